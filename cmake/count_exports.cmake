@@ -1,0 +1,11 @@
+# Counts the functions named simsimd_* that LIB exports and compares with EXPECTED.
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE _syms RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[0-9a-f]+ T simsimd_[A-Za-z0-9_]+" _found "${_syms}")
+list(LENGTH _found _count)
+if(NOT _count EQUAL EXPECTED)
+  message(FATAL_ERROR "expected ${EXPECTED} exported simsimd_ functions, found ${_count}")
+endif()
+message(STATUS "${_count} simsimd_ functions exported")
