@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace lumra::index {
+
+// The collection's metric; smaller distances are closer under all three.
+enum class Metric : uint8_t { Cosine = 0, Euclidean = 1, DotProduct = 2 };
+
+// Distance of a to b under metric (any byte above 1 reads as DotProduct).
+// Equal lengths go to SimSIMD's kernels; unequal lengths take the scalar f64
+// path, where a b shorter than a non-empty a is an internal failure. Pure.
+float distance(std::span<const float> a, std::span<const float> b, Metric metric);
+
+// The inner products query·row_i for the n rows of dim floats at the start of
+// rows, in row order, not negated. Rows must lie inside `rows`.
+std::vector<float> dot_batch(std::span<const float> query, std::span<const float> rows, size_t dim, size_t n);
+
+// A total order on distances for sorts, selections and heaps: ascending, NaN last.
+inline bool distance_less(float a, float b) {
+  if (a != a) return false;  // NaN is never less
+  if (b != b) return true;   // every number is less than NaN
+  return a < b;
+}
+
+}  // namespace lumra::index

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "core/index/byte_mutex.h"
+#include "core/index/distance.h"
+#include "core/index/sq8_quantizer.h"
+#include "core/index/vector_store.h"
+
+namespace lumra::index {
+
+inline constexpr uint32_t kNoEntryPoint = 0xFFFFFFFF;
+// Below live_count * dim of this, searches score every live vector exactly.
+inline constexpr uint64_t kExactScanThreshold = 10'000'000;
+
+struct Candidate {
+  uint32_t slot;
+  float distance;
+};
+
+// One layer's neighbours of one node, guarded by its own one-byte mutex.
+// Moving a list is allowed only while no thread can reach it.
+class NeighborList {
+ public:
+  NeighborList() = default;
+  NeighborList(NeighborList&& other) noexcept : slots_(std::move(other.slots_)) {}
+  NeighborList& operator=(NeighborList&& other) noexcept {
+    slots_ = std::move(other.slots_);
+    return *this;
+  }
+
+  ByteMutex& mutex() const { return mu_; }
+  // The slots; the caller holds mutex(), or holds the index lock in a way that
+  // excludes every writer.
+  std::vector<uint32_t>& slots() { return slots_; }
+  const std::vector<uint32_t>& slots() const { return slots_; }
+
+ private:
+  mutable ByteMutex mu_;
+  std::vector<uint32_t> slots_;
+};
+
+// A node: one list per layer 0..level, fixed when the node is added.
+struct HnswNode {
+  std::vector<NeighborList> layers;
+  size_t level() const { return layers.size() - 1; }
+};
+
+// The vector index of one collection: rows, norms, the HNSW graph, deletion
+// marks and optional SQ8 codes. No lock of its own: the collection's index
+// reader-writer lock guards it (mutations under the write lock, searches and
+// readers under the read lock). Needs dim >= 1 and m >= 2.
+class HnswIndex {
+ public:
+  HnswIndex(size_t dim, Metric metric, size_t m, size_t ef_construction);
+
+  // What the loader reads from the collection's files; see assemble().
+  struct Parts {
+    size_t dim = 0;
+    Metric metric = Metric::Cosine;
+    size_t m = 0;
+    size_t ef_construction = 0;
+    uint32_t entry_point = kNoEntryPoint;
+    size_t max_level = 0;
+    VectorStore store;
+    std::vector<float> norms;
+    std::vector<HnswNode> nodes;
+    std::vector<uint32_t> deleted;  // may repeat; duplicates count once
+  };
+  // An index over loaded parts; the caller has checked that they agree.
+  static HnswIndex assemble(Parts parts);
+
+  HnswIndex(HnswIndex&&) noexcept;
+  HnswIndex& operator=(HnswIndex&&) noexcept;
+  ~HnswIndex();
+
+  // Plain readers.
+  size_t dim() const { return dim_; }
+  Metric metric() const { return metric_; }
+  size_t m() const { return m_; }
+  size_t m0() const { return m0_; }
+  size_t ef_construction() const { return ef_construction_; }
+  double level_mult() const { return level_mult_; }
+  uint32_t entry_point() const { return entry_point_; }
+  size_t max_level() const { return max_level_; }
+  size_t node_count() const { return nodes_.size(); }
+  size_t deleted_count() const { return deleted_.size(); }
+  uint64_t live_count() const { return live_count_.load(std::memory_order_acquire); }
+  bool is_deleted(uint32_t slot) const { return !deleted_.empty() && deleted_.contains(slot); }
+  const std::unordered_set<uint32_t>& deleted() const { return deleted_; }
+  const std::vector<float>& norms() const { return norms_; }
+  const HnswNode& node(uint32_t slot) const;
+  const VectorStore& vector_store() const { return store_; }
+
+  // The row of slot, in place; a row outside the store is an internal failure.
+  std::span<const float> get_vector(uint32_t slot) const;
+
+  // A level for a new node from the calling thread's generator.
+  size_t random_level() const;
+
+  // Marks slot deleted; nothing when it is out of range or already deleted.
+  void mark_deleted(uint32_t slot);
+
+  // SQ8 codes for the graph walk.
+  void enable_quantization();
+  void set_quantized(Sq8Quantizer quantizer, std::vector<uint8_t> codes);
+  void disable_quantization();
+  bool is_quantized() const { return quantized_.has_value(); }
+  const std::optional<QuantizedCodes>& quantized() const { return quantized_; }
+
+  // Search: at most k candidates, ascending by distance, no deleted slot.
+  std::vector<Candidate> search(std::span<const float> query, size_t k, size_t ef_search) const;
+
+  // As search, restricted to slots that admit(slot) accepts. admit is called
+  // on this thread, at most once per slot, never for a deleted slot.
+  template <class Admit>
+  std::vector<Candidate> search_filtered(std::span<const float> query, size_t k, size_t ef_search,
+                                         Admit&& admit) const;
+
+  // Insertion and update; the caller holds the write lock.
+  uint32_t add(std::vector<float> vector);
+  std::vector<uint32_t> insert_batch(std::vector<std::vector<float>> vectors);
+  void update_vector(uint32_t slot, std::vector<float> vector);
+
+  // Layer searches (also used by linking and filtered search).
+  uint32_t greedy_search_layer(std::span<const float> query, uint32_t start, size_t layer) const;
+  uint32_t greedy_search_layer_sq8(std::span<const float> query, uint32_t start, size_t layer) const;
+  std::vector<Candidate> search_layer(std::span<const float> query, uint32_t entry, size_t ef,
+                                      size_t layer) const;
+  std::vector<Candidate> search_layer0_sq8(std::span<const float> query, uint32_t entry, size_t ef) const;
+  float distance_to_node_sq8(std::span<const float> query, uint32_t slot, std::span<float> scratch) const;
+
+ private:
+  HnswIndex() = default;
+
+  void link_node(uint32_t slot, size_t level, uint32_t entry);
+  void link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs);
+
+  VectorStore store_;
+  std::vector<float> norms_;
+  std::vector<HnswNode> nodes_;
+  std::optional<QuantizedCodes> quantized_;
+  std::unordered_set<uint32_t> deleted_;
+  size_t max_level_ = 0;
+  size_t m_ = 0;
+  size_t m0_ = 0;
+  size_t ef_construction_ = 0;
+  double level_mult_ = 0.0;
+  size_t dim_ = 0;
+  std::atomic<uint64_t> live_count_{0};
+  uint32_t entry_point_ = kNoEntryPoint;
+  Metric metric_ = Metric::Cosine;
+};
+
+// Prints the one-time exact-scan hint to standard error unless some exact
+// scan in this process already did. Returns whether this call printed it.
+bool print_exact_scan_hint_once();
+
+}  // namespace lumra::index
+
+#include "core/index/hnsw_filtered.inl"

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace lumra::index {
+
+// The process-wide pool of worker threads. Made on first use with
+// LUMRA_NUM_THREADS workers when that holds a positive integer, else one per
+// logical processor; made again in a child after fork(). Thread-safe: several
+// threads may run parallel_for at once.
+class ThreadPool {
+ public:
+  static ThreadPool& global();
+
+  // Number of threads that run pieces (the workers).
+  size_t size() const;
+
+  // Calls fn(begin, end) on contiguous pieces that cover [0, n), on the
+  // workers, and returns once every piece has finished. When a piece throws,
+  // the remaining pieces still run to completion and the first exception is
+  // rethrown here. Called from a worker, it runs everything inline.
+  void parallel_for(size_t n, const std::function<void(size_t begin, size_t end)>& fn);
+
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool();
+
+ private:
+  explicit ThreadPool(size_t threads);
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace lumra::index

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/util/mmap_file.h"
+
+namespace lumra::index {
+
+// The float32 rows of an index, dim floats per slot in slot order: either a
+// read-only view of the vectors file (Mapped) or an array of its own (Owned).
+// Not synchronised; the collection's index lock guards it.
+class VectorStore {
+ public:
+  VectorStore() = default;  // Owned, empty
+  // A Mapped store over the first float_count floats of the mapping.
+  static VectorStore mapped(std::unique_ptr<MmapFile> file, size_t float_count);
+
+  bool is_mapped() const { return mapped_ != nullptr; }
+  size_t float_count() const { return is_mapped() ? mapped_count_ : owned_.size(); }
+  std::span<const float> floats() const;
+
+  // Turns a Mapped store into an Owned copy of its floats (exact capacity)
+  // and releases the mapping; nothing for an Owned store.
+  void make_owned();
+  // Owned only (call make_owned first): the growable array.
+  std::vector<float>& owned();
+
+ private:
+  std::unique_ptr<MmapFile> mapped_;
+  size_t mapped_count_ = 0;
+  std::vector<float> owned_;
+};
+
+}  // namespace lumra::index
