@@ -19,6 +19,10 @@ float distance(std::span<const float> a, std::span<const float> b, Metric metric
 // rows, in row order, not negated. Rows must lie inside `rows`.
 std::vector<float> dot_batch(std::span<const float> query, std::span<const float> rows, size_t dim, size_t n);
 
+// The Euclidean norm stored beside every row: the f32 sum of squares in index
+// order, starting from -0.0, then the f32 square root. Pure.
+float vector_norm(std::span<const float> v);
+
 // A total order on distances for sorts, selections and heaps: ascending, NaN last.
 inline bool distance_less(float a, float b) {
   if (a != a) return false;  // NaN is never less

@@ -1,0 +1,192 @@
+#include "core/index/distance.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/util/check.h"
+
+namespace lumra::index {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+class DistanceTest : public testing::Test {
+ protected:
+  std::vector<float> random_vector(size_t n) {
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng_);
+    return v;
+  }
+
+  std::mt19937 rng_{20240611};
+};
+
+struct Reference {
+  double cosine, euclidean, dot, dot_magnitude;
+};
+
+Reference reference(const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0, aa = 0, bb = 0, l2 = 0, mag = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double x = a[i], y = b[i];
+    dot += x * y;
+    aa += x * x;
+    bb += y * y;
+    l2 += (x - y) * (x - y);
+    mag += std::abs(x * y);
+  }
+  return {1.0 - dot / (std::sqrt(aa) * std::sqrt(bb)), l2, -dot, mag};
+}
+
+TEST_F(DistanceTest, KernelsMatchF64ReferenceAcrossDimensions) {
+  std::vector<size_t> dims;
+  for (size_t d = 1; d <= 70; ++d) dims.push_back(d);
+  for (size_t d : {95, 96, 97, 127, 128, 129, 255, 256, 257, 384, 511, 512, 513, 768, 1000, 1023, 1024, 1025,
+                   1536, 1599, 1600}) {
+    dims.push_back(d);
+  }
+  for (size_t d : dims) {
+    SCOPED_TRACE("dim " + std::to_string(d));
+    const std::vector<float> a = random_vector(d), b = random_vector(d);
+    const Reference ref = reference(a, b);
+    EXPECT_NEAR(distance(a, b, Metric::Cosine), ref.cosine, 1e-4);
+    EXPECT_NEAR(distance(a, b, Metric::Euclidean), ref.euclidean, 1e-5 * ref.euclidean + 1e-6);
+    EXPECT_NEAR(distance(a, b, Metric::DotProduct), ref.dot, 1e-5 * ref.dot_magnitude + 1e-6);
+    // Any byte above 1 reads as DotProduct.
+    EXPECT_EQ(distance(a, b, static_cast<Metric>(7)), distance(a, b, Metric::DotProduct));
+  }
+}
+
+TEST_F(DistanceTest, KernelSpecialCases) {
+  struct Case {
+    const char* name;
+    std::vector<float> a, b;
+    Metric metric;
+    float expected;  // NaN: expect NaN
+  };
+  const Case cases[] = {
+      {"cosine of two zero vectors", {0, 0, 0}, {0, 0, 0}, Metric::Cosine, 0.0f},
+      {"cosine of zero and non-zero", {0, 0, 0}, {1, 2, 3}, Metric::Cosine, 1.0f},
+      {"cosine of orthogonal vectors", {1, 0}, {0, 5}, Metric::Cosine, 1.0f},
+      {"cosine of opposite vectors", {1, 2}, {-1, -2}, Metric::Cosine, 2.0f},
+      {"cosine with a NaN is clamped to 0", {kNaN, 1}, {1, 1}, Metric::Cosine, 0.0f},
+      {"euclidean is squared", {0, 0}, {3, 4}, Metric::Euclidean, 25.0f},
+      {"euclidean with a NaN", {kNaN, 0}, {3, 4}, Metric::Euclidean, kNaN},
+      {"dot product is negated", {1, 2}, {3, 4}, Metric::DotProduct, -11.0f},
+      {"dot product with a NaN", {1, kNaN}, {3, 4}, Metric::DotProduct, kNaN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float d = distance(c.a, c.b, c.metric);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(d)) << d;
+    } else {
+      EXPECT_NEAR(d, c.expected, 1e-6f);
+    }
+  }
+  const std::vector<float> zero(4, 0.0f);
+  const float dot_zero = distance(zero, zero, Metric::DotProduct);
+  EXPECT_EQ(dot_zero, 0.0f);
+  EXPECT_TRUE(std::signbit(dot_zero)) << "the negation follows the rounding, giving -0.0";
+}
+
+TEST_F(DistanceTest, CosineOfAVectorWithItselfIsNeverNegative) {
+  for (size_t d : {1, 3, 16, 17, 100, 1537}) {
+    const std::vector<float> v = random_vector(d);
+    const float c = distance(v, v, Metric::Cosine);
+    EXPECT_GE(c, 0.0f) << "dim " << d;
+    EXPECT_LT(c, 1e-5f) << "dim " << d;
+  }
+}
+
+TEST_F(DistanceTest, UnequalLengthsTakeTheScalarPath) {
+  const std::vector<float> a{1, 2}, b{3, 4, 100};  // only b's first two elements take part
+  EXPECT_FLOAT_EQ(distance(a, b, Metric::Cosine), static_cast<float>(1.0 - 11.0 / (5.0 * std::sqrt(5.0))));
+  EXPECT_EQ(distance(a, b, Metric::Euclidean), 8.0f);
+  EXPECT_EQ(distance(a, b, Metric::DotProduct), -11.0f);
+
+  // The scalar cosine is exactly 1 whenever either norm is zero, and NaN is not clamped.
+  const std::vector<float> zero{0, 0}, with_nan{kNaN, 1};
+  EXPECT_EQ(distance(zero, b, Metric::Cosine), 1.0f);
+  EXPECT_EQ(distance(a, std::vector<float>{0, 0, 7}, Metric::Cosine), 1.0f);
+  EXPECT_TRUE(std::isnan(distance(with_nan, b, Metric::Cosine)));
+
+  const std::vector<float> empty;
+  EXPECT_EQ(distance(empty, b, Metric::Cosine), 1.0f);
+  EXPECT_EQ(distance(empty, b, Metric::Euclidean), 0.0f);
+  const float dot_empty = distance(empty, b, Metric::DotProduct);
+  EXPECT_EQ(dot_empty, 0.0f);
+  EXPECT_TRUE(std::signbit(dot_empty));
+}
+
+TEST_F(DistanceTest, ScalarPathSumsInF64) {
+  // In f32, 1e8 + 1 + 1 + ... stays 1e8; in f64 the small terms survive.
+  std::vector<float> a{1e4f}, b{1e4f, 0};
+  for (int i = 0; i < 100; ++i) {
+    a.push_back(1.0f);
+    b.insert(b.end() - 1, 1.0f);
+  }
+  EXPECT_EQ(distance(a, b, Metric::DotProduct), -100000100.0f);
+}
+
+TEST_F(DistanceTest, FirstLongerThanSecondIsAnInternalFailure) {
+  const std::vector<float> a{1, 2, 3}, b{1, 2};
+  for (Metric m : {Metric::Cosine, Metric::Euclidean, Metric::DotProduct}) {
+    EXPECT_THROW((void)distance(a, b, m), InternalFailure);
+  }
+  EXPECT_THROW((void)distance(a, std::vector<float>{}, Metric::Euclidean), InternalFailure);
+}
+
+TEST_F(DistanceTest, DotBatchGivesPlainInnerProductsInRowOrder) {
+  const std::vector<float> query{1, 2};
+  const std::vector<float> rows{3, 4, 0, 0, -1, 0.5f, 9, 9};  // the last row is left out (n = 3)
+  EXPECT_EQ(dot_batch(query, rows, 2, 3), (std::vector<float>{11, 0, 0}));
+  EXPECT_TRUE(dot_batch(query, rows, 2, 0).empty());
+  EXPECT_TRUE(dot_batch(query, {}, 2, 0).empty());
+
+  // Random rows agree with the pairwise distance, up to its negation.
+  const size_t dim = 37, n = 20;
+  const std::vector<float> q = random_vector(dim), many = random_vector(dim * n);
+  const std::vector<float> dots = dot_batch(q, many, dim, n);
+  ASSERT_EQ(dots.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    std::span<const float> row(many.data() + i * dim, dim);
+    EXPECT_EQ(dots[i], -distance(q, row, Metric::DotProduct)) << "row " << i;
+  }
+}
+
+TEST_F(DistanceTest, DotBatchScalarPathAndBounds) {
+  const std::vector<float> rows{3, 4, 100, 1, 1, 100};
+  // A query shorter than dim reads only the first elements of each row.
+  EXPECT_EQ(dot_batch(std::vector<float>{1, 2}, rows, 3, 2), (std::vector<float>{11, 3}));
+  EXPECT_EQ(dot_batch(std::vector<float>{}, rows, 3, 2), (std::vector<float>{0, 0}));
+  // A query longer than a row, or rows beyond the data, are internal failures.
+  EXPECT_THROW((void)dot_batch(std::vector<float>{1, 2, 3, 4}, rows, 3, 2), InternalFailure);
+  EXPECT_THROW((void)dot_batch(std::vector<float>{1, 2, 3}, rows, 3, 3), InternalFailure);
+  EXPECT_THROW((void)dot_batch(std::vector<float>{1}, rows, std::numeric_limits<size_t>::max() / 2 + 1, 2),
+               InternalFailure);
+}
+
+TEST_F(DistanceTest, NormSumsSquaresInF32InIndexOrder) {
+  EXPECT_EQ(vector_norm(std::vector<float>{3, 4}), 5.0f);
+  EXPECT_EQ(vector_norm(std::vector<float>{0, 0, 0}), 0.0f);
+  EXPECT_EQ(vector_norm(std::vector<float>{}), 0.0f);
+  EXPECT_EQ(vector_norm(std::vector<float>{-2}), 2.0f);
+
+  // 1e8 first absorbs every later 1 in f32; the other order keeps them.
+  std::vector<float> big_first{1e4f}, big_last(100, 1.0f);
+  big_first.insert(big_first.end(), 100, 1.0f);
+  big_last.push_back(1e4f);
+  EXPECT_EQ(vector_norm(big_first), 1e4f);
+  EXPECT_EQ(vector_norm(big_last), std::sqrt(100.0f + 1e8f));
+  EXPECT_NE(vector_norm(big_last), 1e4f);
+}
+
+}  // namespace
+}  // namespace lumra::index

@@ -1,0 +1,235 @@
+#include "core/index/hnsw_index.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "core/util/check.h"
+
+namespace lumra::index {
+namespace {
+
+static_assert(sizeof(size_t) == 8, "levels and sizes are unsigned 64-bit");
+
+// ChaCha with 12 rounds as a stream of 64-bit words: a 256-bit key from the OS,
+// a 64-bit block counter, a zero nonce. One generator per thread.
+class ChaCha12 {
+ public:
+  ChaCha12() {
+    std::array<uint32_t, 8> key{};
+    fill_from_os(key.data(), sizeof key);
+    state_ = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u,  // "expand 32-byte k"
+              key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7],
+              0u, 0u, 0u, 0u};
+  }
+
+  uint64_t next_u64() {
+    if (pos_ == block_.size()) refill();
+    const uint64_t lo = block_[pos_++];
+    const uint64_t hi = block_[pos_++];
+    return lo | (hi << 32);
+  }
+
+ private:
+  static void fill_from_os(void* dst, size_t len) {
+    auto* p = static_cast<unsigned char*>(dst);
+    size_t got = 0;
+    while (got < len) {
+      const ssize_t r = getrandom(p + got, len - got, 0);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    if (got == len) return;
+    // No getrandom (old kernel or a sandbox): the library's own OS source.
+    std::random_device rd;
+    for (size_t i = got; i < len; ++i) p[i] = static_cast<unsigned char>(rd());
+  }
+
+  static uint32_t rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
+
+  static void quarter(std::array<uint32_t, 16>& x, int a, int b, int c, int d) {
+    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
+    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
+    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
+    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+  }
+
+  void refill() {
+    std::array<uint32_t, 16> x = state_;
+    for (int round = 0; round < 12; round += 2) {
+      quarter(x, 0, 4, 8, 12);
+      quarter(x, 1, 5, 9, 13);
+      quarter(x, 2, 6, 10, 14);
+      quarter(x, 3, 7, 11, 15);
+      quarter(x, 0, 5, 10, 15);
+      quarter(x, 1, 6, 11, 12);
+      quarter(x, 2, 7, 8, 13);
+      quarter(x, 3, 4, 9, 14);
+    }
+    for (size_t i = 0; i < 16; ++i) block_[i] = x[i] + state_[i];
+    if (++state_[12] == 0) ++state_[13];
+    pos_ = 0;
+  }
+
+  std::array<uint32_t, 16> state_;
+  std::array<uint32_t, 16> block_{};
+  size_t pos_ = 16;
+};
+
+ChaCha12& thread_generator() {
+  thread_local ChaCha12 gen;
+  return gen;
+}
+
+void check_parameters(size_t dim, size_t m) {
+  LUMRA_CHECK(dim >= 1, "index dimension must be at least 1");
+  LUMRA_CHECK(m >= 2, "index m must be at least 2");
+  LUMRA_CHECK(m <= std::numeric_limits<size_t>::max() / 2, "index m too large");
+}
+
+double level_mult_for(size_t m) { return 1.0 / std::log(static_cast<double>(m)); }
+
+}  // namespace
+
+HnswIndex::HnswIndex(size_t dim, Metric metric, size_t m, size_t ef_construction) {
+  check_parameters(dim, m);
+  m_ = m;
+  m0_ = 2 * m;
+  ef_construction_ = ef_construction;
+  level_mult_ = level_mult_for(m);
+  dim_ = dim;
+  metric_ = metric;
+}
+
+HnswIndex HnswIndex::assemble(Parts parts) {
+  check_parameters(parts.dim, parts.m);
+  const size_t n = parts.nodes.size();
+  // Slot 0xFFFFFFFF is the empty-graph mark, so at most that many nodes.
+  LUMRA_CHECK(n <= kNoEntryPoint, "too many nodes for u32 slots");
+  LUMRA_CHECK(parts.norms.size() == n, "one norm per node");
+  LUMRA_CHECK(n <= std::numeric_limits<size_t>::max() / parts.dim && parts.store.float_count() == n * parts.dim,
+              "dim floats per node");
+
+  HnswIndex index;
+  index.store_ = std::move(parts.store);
+  index.norms_ = std::move(parts.norms);
+  index.nodes_ = std::move(parts.nodes);
+  index.deleted_.reserve(parts.deleted.size());
+  for (uint32_t slot : parts.deleted) {
+    LUMRA_CHECK(slot < n, "deleted slot out of range");
+    index.deleted_.insert(slot);
+  }
+  index.max_level_ = parts.max_level;
+  index.m_ = parts.m;
+  index.m0_ = 2 * parts.m;
+  index.ef_construction_ = parts.ef_construction;
+  index.level_mult_ = level_mult_for(parts.m);
+  index.dim_ = parts.dim;
+  index.live_count_.store(n - index.deleted_.size(), std::memory_order_release);
+  index.entry_point_ = parts.entry_point;
+  index.metric_ = parts.metric;
+  return index;
+}
+
+HnswIndex::HnswIndex(HnswIndex&& other) noexcept
+    : store_(std::move(other.store_)),
+      norms_(std::move(other.norms_)),
+      nodes_(std::move(other.nodes_)),
+      quantized_(std::move(other.quantized_)),
+      deleted_(std::move(other.deleted_)),
+      max_level_(other.max_level_),
+      m_(other.m_),
+      m0_(other.m0_),
+      ef_construction_(other.ef_construction_),
+      level_mult_(other.level_mult_),
+      dim_(other.dim_),
+      live_count_(other.live_count_.load(std::memory_order_acquire)),
+      entry_point_(other.entry_point_),
+      metric_(other.metric_) {}
+
+HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
+  if (this == &other) return *this;
+  store_ = std::move(other.store_);
+  norms_ = std::move(other.norms_);
+  nodes_ = std::move(other.nodes_);
+  quantized_ = std::move(other.quantized_);
+  deleted_ = std::move(other.deleted_);
+  max_level_ = other.max_level_;
+  m_ = other.m_;
+  m0_ = other.m0_;
+  ef_construction_ = other.ef_construction_;
+  level_mult_ = other.level_mult_;
+  dim_ = other.dim_;
+  live_count_.store(other.live_count_.load(std::memory_order_acquire), std::memory_order_release);
+  entry_point_ = other.entry_point_;
+  metric_ = other.metric_;
+  return *this;
+}
+
+HnswIndex::~HnswIndex() {
+  // Storage first (unmapping a mapped file), then norms, graph, deletion marks, codes.
+  store_ = VectorStore();
+  std::vector<float>().swap(norms_);
+  std::vector<HnswNode>().swap(nodes_);
+  std::unordered_set<uint32_t>().swap(deleted_);
+  quantized_.reset();
+}
+
+const HnswNode& HnswIndex::node(uint32_t slot) const {
+  LUMRA_CHECK(slot < nodes_.size(), "node slot out of range");
+  return nodes_[slot];
+}
+
+std::span<const float> HnswIndex::get_vector(uint32_t slot) const {
+  const std::span<const float> floats = store_.floats();
+  const size_t begin = static_cast<size_t>(slot) * dim_;
+  LUMRA_CHECK(begin / dim_ == slot, "get_vector: slice range");  // no wrap-around; dim_ >= 1
+  LUMRA_CHECK(begin <= floats.size() && floats.size() - begin >= dim_, "get_vector: slice range");
+  return floats.subspan(begin, dim_);
+}
+
+size_t HnswIndex::random_level() const {
+  ChaCha12& gen = thread_generator();
+  uint64_t bits = 0;
+  // A zero draw would make -ln U infinite; it is one draw in 2^53, so draw again.
+  do {
+    bits = gen.next_u64() >> 11;
+  } while (bits == 0);
+  const double u = static_cast<double>(bits) * 0x1p-53;
+  const double level = std::floor(level_mult_ * -std::log(u));
+  if (!(level >= 0.0)) return 0;  // negative or NaN
+  if (level >= 0x1p64) return std::numeric_limits<size_t>::max();
+  return static_cast<size_t>(level);
+}
+
+void HnswIndex::mark_deleted(uint32_t slot) {
+  if (slot >= nodes_.size()) return;
+  if (!deleted_.insert(slot).second) return;
+  live_count_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void HnswIndex::enable_quantization() {
+  if (nodes_.empty()) return;
+  const std::span<const float> floats = store_.floats();
+  Sq8Quantizer quantizer = Sq8Quantizer::train(floats, dim_);
+  std::vector<uint8_t> codes = quantizer.encode_all(floats, dim_);
+  quantized_.emplace(QuantizedCodes{std::move(quantizer), std::move(codes)});
+}
+
+void HnswIndex::set_quantized(Sq8Quantizer quantizer, std::vector<uint8_t> codes) {
+  quantized_.emplace(QuantizedCodes{std::move(quantizer), std::move(codes)});
+}
+
+void HnswIndex::disable_quantization() { quantized_.reset(); }
+
+}  // namespace lumra::index

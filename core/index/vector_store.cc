@@ -1,0 +1,38 @@
+#include "core/index/vector_store.h"
+
+#include <utility>
+
+#include "core/util/check.h"
+
+namespace lumra::index {
+
+VectorStore VectorStore::mapped(std::unique_ptr<MmapFile> file, size_t float_count) {
+  LUMRA_CHECK(file != nullptr, "mapped store without a mapping");
+  LUMRA_CHECK(float_count <= file->size_bytes() / sizeof(float), "mapped store beyond its file");
+  VectorStore store;
+  store.mapped_ = std::move(file);
+  store.mapped_count_ = float_count;
+  return store;
+}
+
+std::span<const float> VectorStore::floats() const {
+  if (!is_mapped()) return {owned_.data(), owned_.size()};
+  // mmap views are page-aligned, so the view is a valid float array.
+  return {static_cast<const float*>(mapped_->data()), mapped_count_};
+}
+
+void VectorStore::make_owned() {
+  if (!is_mapped()) return;
+  const std::span<const float> view = floats();
+  std::vector<float> copy(view.begin(), view.end());
+  mapped_.reset();
+  mapped_count_ = 0;
+  owned_ = std::move(copy);
+}
+
+std::vector<float>& VectorStore::owned() {
+  LUMRA_CHECK(!is_mapped(), "owned() of a mapped store");
+  return owned_;
+}
+
+}  // namespace lumra::index
