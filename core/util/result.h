@@ -15,6 +15,11 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  // Any error type that converts to E, so LUMRA_TRY can pass up a lower layer's error.
+  template <class E2>
+    requires(!std::is_same_v<std::decay_t<E2>, E> && !std::is_same_v<std::decay_t<E2>, T> &&
+             std::is_convertible_v<E2 &&, E> && !std::is_convertible_v<E2 &&, T>)
+  Result(E2&& error) : v_(std::in_place_index<1>, E(std::forward<E2>(error))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -41,6 +46,9 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   Result(E error) : e_(std::move(error)) {}  // NOLINT
+  template <class E2>
+    requires(!std::is_same_v<std::decay_t<E2>, E> && std::is_convertible_v<E2 &&, E>)
+  Result(E2&& error) : e_(E(std::forward<E2>(error))) {}  // NOLINT
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }

@@ -57,3 +57,32 @@ TEST(ResultTest, PropagatesErrors) {
 
 }  // namespace
 }  // namespace lumra
+
+namespace lumra {
+namespace {
+
+struct LowError {
+  int code;
+};
+struct HighError {
+  HighError(LowError e) : code(e.code + 100) {}  // NOLINT: converting on purpose
+  int code;
+};
+
+Result<void, LowError> low(bool fail) {
+  if (fail) return LowError{7};
+  return {};
+}
+
+Result<int, HighError> high(bool fail) {
+  LUMRA_TRY(low(fail));
+  return 1;
+}
+
+TEST(ResultTest, TryConvertsALowerLayersError) {
+  EXPECT_EQ(high(false).value(), 1);
+  EXPECT_EQ(high(true).error().code, 107);
+}
+
+}  // namespace
+}  // namespace lumra

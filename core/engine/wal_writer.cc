@@ -1,0 +1,152 @@
+#include "core/engine/wal_writer.h"
+
+#include <string>
+#include <utility>
+
+#include "core/engine/json_writer.h"
+#include "core/util/coding.h"
+#include "core/util/crc32.h"
+
+namespace lumra::engine {
+namespace {
+
+// Refuses a field or payload that a u32 length cannot describe.
+lumra::Result<void, IoError> check_fits(const char* what, uint64_t n, const char* unit, uint64_t max_length) {
+  if (n <= max_length) return {};
+  return IoError::invalid_data(std::string("log record too large: ") + what + " of " + std::to_string(n) + " " +
+                               unit + " exceeds the limit of " + std::to_string(max_length));
+}
+
+// Lengths are checked by the caller before anything is appended.
+void put_string(std::string& payload, std::string_view s) {
+  put_u32_le(payload, static_cast<uint32_t>(s.size()));
+  payload.append(s);
+}
+
+void put_vector(std::string& payload, const std::vector<float>& v) {
+  put_u32_le(payload, static_cast<uint32_t>(v.size()));
+  for (float x : v) put_f32_le(payload, x);
+}
+
+lumra::Result<void, IoError> encode_payload(std::string& payload, const WalRecord& record, uint64_t max_length) {
+  if (const auto* r = std::get_if<WalRecord::Insert>(&record.body)) {
+    LUMRA_TRY(check_fits("id", r->id.size(), "bytes", max_length));
+    LUMRA_TRY(check_fits("vector", r->vector.size(), "elements", max_length));
+    put_string(payload, r->id);
+    put_vector(payload, r->vector);
+    return wal_write_metadata(payload, r->metadata, max_length);
+  }
+  if (const auto* r = std::get_if<WalRecord::Delete>(&record.body)) {
+    LUMRA_TRY(check_fits("id", r->id.size(), "bytes", max_length));
+    put_string(payload, r->id);
+    return {};
+  }
+  const auto& r = std::get<WalRecord::Update>(record.body);
+  LUMRA_TRY(check_fits("id", r.id.size(), "bytes", max_length));
+  if (r.vector) LUMRA_TRY(check_fits("vector", r.vector->size(), "elements", max_length));
+  put_string(payload, r.id);
+  put_u8(payload, r.vector ? 1 : 0);
+  if (r.vector) put_vector(payload, *r.vector);
+  switch (r.metadata_change) {
+    case MetadataChange::Unchanged:
+      put_u8(payload, 0);
+      return {};
+    case MetadataChange::Cleared:
+      put_u8(payload, 1);
+      return wal_write_metadata(payload, std::nullopt, max_length);
+    case MetadataChange::Replaced:
+      put_u8(payload, 1);
+      return wal_write_metadata(payload, r.metadata, max_length);
+  }
+  LUMRA_CHECK(false, "unknown metadata change");
+  return {};
+}
+
+Result<void> as_db_result(lumra::Result<void, IoError> r) {
+  if (!r.ok()) return DbError::io(std::move(r).error());
+  return {};
+}
+
+}  // namespace
+
+lumra::Result<void, IoError> wal_write_metadata(std::string& payload, const std::optional<JsonValue>& metadata,
+                                         uint64_t max_length) {
+  if (!metadata) {
+    put_u32_le(payload, 0);
+    return {};
+  }
+  std::string json;
+  json.reserve(128);
+  write_json(json, *metadata);
+  LUMRA_TRY(check_fits("metadata", json.size(), "bytes", max_length));
+  put_u32_le(payload, static_cast<uint32_t>(json.size()));
+  payload.append(json);
+  return {};
+}
+
+lumra::Result<void, IoError> wal_encode_frame(std::string& out, const WalRecord& record, uint64_t max_length) {
+  const size_t start = out.size();
+  const uint8_t op = record.op();
+  put_u8(out, op);
+  put_u32_le(out, 0);  // the payload length, filled in below
+  std::string payload;
+  lumra::Result<void, IoError> encoded = encode_payload(payload, record, max_length);
+  if (encoded.ok()) encoded = check_fits("payload", payload.size(), "bytes", max_length);
+  if (!encoded.ok()) {
+    out.resize(start);
+    return encoded;
+  }
+  encode_u32_le(reinterpret_cast<unsigned char*>(out.data() + start + 1), static_cast<uint32_t>(payload.size()));
+  out.append(payload);
+  uint32_t crc = crc32_extend(0, &op, 1);
+  crc = crc32_extend(crc, payload.data(), payload.size());
+  put_u32_le(out, crc);
+  return {};
+}
+
+Result<void> WalWriter::append(const WalRecord& record) {
+  std::string frame;
+  // Every frame is built whole before the file is touched, so a refused record writes nothing.
+  lumra::Result<void, IoError> encoded = wal_encode_frame(frame, record);
+  if (!encoded.ok()) return as_db_result(std::move(encoded));
+  return as_db_result(write_frames(frame));
+}
+
+Result<void> WalWriter::append_all(std::span<const WalRecord> records) {
+  if (records.empty()) return {};
+  std::string frames;
+  for (const WalRecord& r : records) {
+    lumra::Result<void, IoError> encoded = wal_encode_frame(frames, r);
+    if (!encoded.ok()) return as_db_result(std::move(encoded));
+  }
+  return as_db_result(write_frames(frames));
+}
+
+void WalWriter::close() { (void)file_.close(); }
+
+lumra::Result<void, IoError> WalWriter::cut_back(uint64_t len) {
+  LUMRA_ASSIGN_OR_RETURN(uint64_t size, file_.size_bytes());
+  if (size > len) LUMRA_TRY(file_.truncate(len));
+  return {};
+}
+
+lumra::Result<void, IoError> WalWriter::write_frames(const std::string& bytes) {
+  if (!file_.is_open()) {
+    LUMRA_ASSIGN_OR_RETURN(file_, File::open_for_append(path_));
+  }
+  // Bytes past this length are a damaged tail or the remains of a failed append;
+  // a frame written after them would never be replayed.
+  if (cut_back_to_) {
+    LUMRA_TRY(cut_back(*cut_back_to_));
+    cut_back_to_.reset();
+  }
+  LUMRA_ASSIGN_OR_RETURN(uint64_t start, file_.size_bytes());
+  lumra::Result<void, IoError> written = file_.write_all(bytes.data(), bytes.size());
+  if (written.ok()) return {};
+  // Part of the frames may have reached the file; an operation reported as failed
+  // must not come back at replay, so every later append waits for this cut-back.
+  if (!cut_back(start).ok()) cut_back_to_ = start;
+  return std::move(written).error();
+}
+
+}  // namespace lumra::engine

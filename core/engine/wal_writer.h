@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/engine/db_error.h"
+#include "core/engine/wal_format.h"
+#include "core/util/file_io.h"
+
+namespace lumra::engine {
+
+// Appends records to one log file, each append written whole in one system write
+// and never forced to disk: a process crash loses no appended record, a power loss
+// may lose the last ones. A failed append leaves no byte of its frames in the log.
+// Not thread-safe: the collection's log mutex guards every call.
+class WalWriter {
+ public:
+  // Nothing is opened until the first append.
+  explicit WalWriter(std::string path) : path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+  bool is_open() const { return file_.is_open(); }
+
+  // Appends one frame and hands it to the OS (no fsync). Caller holds the log mutex.
+  // Opens (creating when missing) the file on first use; any failure is DbError::Io.
+  Result<void> append(const WalRecord& record);
+
+  // Appends the frames of all records in one write, all or nothing. Caller holds the log mutex.
+  Result<void> append_all(std::span<const WalRecord> records);
+
+  // Closes the file, ignoring errors; the next append reopens it. Caller holds the log mutex.
+  void close();
+
+  // Makes the next append first cut the file back to good_end bytes when it is
+  // longer, so frames written after a damaged tail stay replayable. The opener
+  // calls it after reading the log; nothing is written before an append.
+  void set_truncate_on_first_append(uint64_t good_end) { cut_back_to_ = good_end; }
+
+ private:
+  // Writes bytes (whole frames) at the end of the file, cutting the file back on failure.
+  lumra::Result<void, IoError> write_frames(const std::string& bytes);
+  // Shortens the file to len bytes when it is longer.
+  lumra::Result<void, IoError> cut_back(uint64_t len);
+
+  std::string path_;
+  File file_;
+  // A length the file must be cut back to before anything else is written to it:
+  // set by the opener after a damaged tail, or by an append whose cut-back failed.
+  std::optional<uint64_t> cut_back_to_;
+};
+
+}  // namespace lumra::engine

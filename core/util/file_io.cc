@@ -1,0 +1,337 @@
+#include "core/util/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+namespace lumra {
+namespace {
+
+struct FaultState {
+  std::mutex mu;
+  std::optional<WriteFault> write;  // nth_call counts down to 1
+  uint32_t truncate_failures = 0;
+  int truncate_error = EIO;
+};
+
+FaultState& faults() {
+  static FaultState* state = new FaultState;  // never destroyed: usable during exit
+  return *state;
+}
+
+// Lets the write path skip the mutex when no fault has ever been armed.
+std::atomic<bool> g_faults_armed{false};
+
+std::optional<WriteFault> take_write_fault() {
+  if (!g_faults_armed.load(std::memory_order_acquire)) return std::nullopt;
+  FaultState& f = faults();
+  std::lock_guard lock(f.mu);
+  if (!f.write) return std::nullopt;
+  if (f.write->nth_call > 1) {
+    --f.write->nth_call;
+    return std::nullopt;
+  }
+  std::optional<WriteFault> fired = f.write;
+  f.write.reset();
+  return fired;
+}
+
+std::optional<int> take_truncate_fault() {
+  if (!g_faults_armed.load(std::memory_order_acquire)) return std::nullopt;
+  FaultState& f = faults();
+  std::lock_guard lock(f.mu);
+  if (f.truncate_failures == 0) return std::nullopt;
+  --f.truncate_failures;
+  return f.truncate_error;
+}
+
+// One system write, retried on EINTR; returns the count written or -1 with errno set.
+ssize_t write_once(int fd, const char* p, size_t n) {
+  // Linux writes at most this much in one call; asking for less keeps ssize_t exact.
+  constexpr size_t kMaxWrite = 0x7ffff000;
+  for (;;) {
+    ssize_t w = ::write(fd, p, std::min(n, kMaxWrite));
+    if (w >= 0 || errno != EINTR) return w;
+  }
+}
+
+// Writes all of [p, p + n). zero_text names the WriteZero failure for the caller's kind of write.
+Result<void, IoError> write_fully(int fd, const void* data, size_t n, const char* zero_text) {
+  auto p = static_cast<const char*>(data);
+  std::optional<WriteFault> fault = take_write_fault();
+  size_t cap = std::numeric_limits<size_t>::max();  // bytes the next system write may take
+  if (fault) {
+    switch (fault->kind) {
+      case WriteFaultKind::Fail:
+        return IoError::from_errno(fault->error_code);
+      case WriteFaultKind::Zero:
+        return IoError(IoErrorKind::WriteZero, zero_text);
+      case WriteFaultKind::Short:
+        n /= 2;
+        break;
+      case WriteFaultKind::Partial:
+        cap = std::max<size_t>(n / 2, 1);
+        break;
+    }
+  }
+  while (n > 0) {
+    ssize_t w = write_once(fd, p, std::min(n, cap));
+    cap = std::numeric_limits<size_t>::max();
+    if (w < 0) return IoError::from_errno(errno);
+    if (w == 0) return IoError(IoErrorKind::WriteZero, zero_text);
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  if (fault && fault->kind == WriteFaultKind::Short) return IoError::from_errno(fault->error_code);
+  return {};
+}
+}  // namespace
+
+Result<File, IoError> File::open_with_flags(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return IoError::from_errno(errno);
+  return File(fd);
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<File, IoError> File::open_for_append(const std::string& path) {
+  return open_with_flags(path, O_WRONLY | O_APPEND | O_CREAT);
+}
+
+Result<File, IoError> File::open_for_read(const std::string& path) {
+  return open_with_flags(path, O_RDONLY);
+}
+
+Result<File, IoError> File::create_truncated(const std::string& path) {
+  return open_with_flags(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+Result<uint64_t, IoError> File::size_bytes() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return IoError::from_errno(errno);
+  // Devices and pipes may report nothing useful; a negative size is none.
+  return static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+}
+
+Result<size_t, IoError> File::read_some(void* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, std::min<size_t>(n, 0x7ffff000));
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return IoError::from_errno(errno);
+  }
+}
+
+Result<void, IoError> File::read_exact(void* buf, size_t n) {
+  auto p = static_cast<char*>(buf);
+  while (n > 0) {
+    LUMRA_ASSIGN_OR_RETURN(size_t r, read_some(p, n));
+    if (r == 0) return IoError::unexpected_eof();
+    p += r;
+    n -= r;
+  }
+  return {};
+}
+
+Result<void, IoError> File::write_all(const void* data, size_t n) {
+  return write_fully(fd_, data, n, "failed to write whole buffer");
+}
+
+Result<void, IoError> File::truncate(uint64_t len) {
+  if (std::optional<int> code = take_truncate_fault()) return IoError::from_errno(*code);
+  if (len > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return IoError::from_errno(EFBIG);
+  for (;;) {
+    if (::ftruncate(fd_, static_cast<off_t>(len)) == 0) return {};
+    if (errno != EINTR) return IoError::from_errno(errno);
+  }
+}
+
+Result<void, IoError> File::sync() {
+  if (::fsync(fd_) != 0) return IoError::from_errno(errno);
+  return {};
+}
+
+Result<void, IoError> File::close() {
+  int fd = fd_;
+  fd_ = -1;
+  // The descriptor is released even when close reports an error; never retry it.
+  if (fd >= 0 && ::close(fd) != 0) return IoError::from_errno(errno);
+  return {};
+}
+
+BufferedReader::BufferedReader(File& file) : file_(file), buf_(new char[kBufferSize]) {}
+
+Result<void, IoError> BufferedReader::read_exact(void* buf, size_t n) {
+  auto p = static_cast<char*>(buf);
+  while (n > 0) {
+    if (begin_ == end_) {
+      if (n >= kBufferSize) {
+        // Large reads bypass the buffer.
+        LUMRA_ASSIGN_OR_RETURN(size_t r, file_.read_some(p, n));
+        if (r == 0) return IoError::unexpected_eof();
+        p += r;
+        n -= r;
+        position_ += r;
+        continue;
+      }
+      LUMRA_ASSIGN_OR_RETURN(size_t r, file_.read_some(buf_.get(), kBufferSize));
+      if (r == 0) return IoError::unexpected_eof();
+      begin_ = 0;
+      end_ = r;
+    }
+    size_t take = std::min(n, end_ - begin_);
+    std::memcpy(p, buf_.get() + begin_, take);
+    begin_ += take;
+    p += take;
+    n -= take;
+    position_ += take;
+  }
+  return {};
+}
+
+BufferedWriter::BufferedWriter(File& file) : file_(file), buf_(new char[kBufferSize]) {}
+
+Result<void, IoError> BufferedWriter::write(const void* data, size_t n) {
+  if (n > kBufferSize - len_) LUMRA_TRY(flush());
+  if (n >= kBufferSize) return write_fully(file_.fd(), data, n, "failed to write whole buffer");
+  std::memcpy(buf_.get() + len_, data, n);
+  len_ += n;
+  return {};
+}
+
+Result<void, IoError> BufferedWriter::flush() {
+  size_t n = len_;
+  len_ = 0;
+  if (n == 0) return {};
+  return write_fully(file_.fd(), buf_.get(), n, "failed to write the buffered data");
+}
+
+Result<FileStatus, IoError> file_status(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStatus::NotFound;
+    return IoError::from_errno(errno);
+  }
+  if (S_ISREG(st.st_mode)) return FileStatus::Regular;
+  if (S_ISDIR(st.st_mode)) return FileStatus::Directory;
+  return FileStatus::Other;
+}
+
+Result<void, IoError> rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return IoError::from_errno(errno);
+  return {};
+}
+
+Result<void, IoError> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return IoError::from_errno(errno);
+  return {};
+}
+
+namespace {
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The path without its last component: "a/b" -> "a", "a" -> "", "/a" -> "/";
+// the root has none.
+std::optional<std::string> parent_path(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return std::nullopt;  // "/" or "//": the root
+  size_t slash = path.find_last_of('/', end);
+  if (slash == std::string::npos) return std::string();
+  size_t parent_end = path.find_last_not_of('/', slash);
+  if (parent_end == std::string::npos) return std::string("/");
+  return path.substr(0, parent_end + 1);
+}
+
+// mkdir that counts an existing directory as success; false with errno set otherwise.
+bool make_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  int err = errno;
+  if (is_directory(path)) return true;
+  errno = err;
+  return false;
+}
+
+}  // namespace
+
+Result<void, IoError> create_dir_all(const std::string& path) {
+  if (path.empty()) return {};
+  if (make_dir(path)) return {};
+  if (errno != ENOENT) return IoError::from_errno(errno);
+  std::optional<std::string> parent = parent_path(path);
+  if (!parent) return IoError(IoErrorKind::Other, "failed to create whole tree");
+  LUMRA_TRY(create_dir_all(*parent));
+  if (!make_dir(path)) return IoError::from_errno(errno);
+  return {};
+}
+
+Result<void, IoError> write_file_atomically(const std::string& path, const std::string& tmp_path,
+                                            std::string_view bytes) {
+  return write_file_atomically(path, tmp_path, [bytes](BufferedWriter& w) { return w.write(bytes); });
+}
+
+Result<void, IoError> write_file_atomically(const std::string& path, const std::string& tmp_path,
+                                            const FileFiller& fill) {
+  LUMRA_ASSIGN_OR_RETURN(File file, File::create_truncated(tmp_path));
+  Result<void, IoError> r = [&]() -> Result<void, IoError> {
+    BufferedWriter w(file);
+    LUMRA_TRY(fill(w));
+    LUMRA_TRY(w.flush());
+    LUMRA_TRY(file.sync());
+    LUMRA_TRY(file.close());
+    return rename_file(tmp_path, path);
+  }();
+  if (!r.ok()) {
+    (void)file.close();
+    (void)::unlink(tmp_path.c_str());
+  }
+  return r;
+}
+
+void set_write_fault_for_testing(WriteFault fault) {
+  FaultState& f = faults();
+  std::lock_guard lock(f.mu);
+  f.write = fault;
+  g_faults_armed.store(true, std::memory_order_release);
+}
+
+void set_truncate_fault_for_testing(uint32_t count, int error_code) {
+  FaultState& f = faults();
+  std::lock_guard lock(f.mu);
+  f.truncate_failures = count;
+  f.truncate_error = error_code;
+  g_faults_armed.store(true, std::memory_order_release);
+}
+
+void clear_io_faults_for_testing() {
+  FaultState& f = faults();
+  std::lock_guard lock(f.mu);
+  f.write.reset();
+  f.truncate_failures = 0;
+}
+
+}  // namespace lumra

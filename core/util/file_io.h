@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/util/io_error.h"
+#include "core/util/result.h"
+
+namespace lumra {
+
+// An owned POSIX file descriptor: move-only, closed on destruction (errors
+// ignored; call close() to see them). Not thread-safe.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens path for writing at its end, creating it (mode 0644 less umask) when missing.
+  static Result<File, IoError> open_for_append(const std::string& path);
+  // Opens an existing path read-only.
+  static Result<File, IoError> open_for_read(const std::string& path);
+  // Opens path for writing, creating it or truncating an existing file to zero length.
+  static Result<File, IoError> create_truncated(const std::string& path);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // The file's current size in bytes (fstat).
+  Result<uint64_t, IoError> size_bytes() const;
+  // Reads up to n bytes at the current position; 0 means end of file. Retries EINTR.
+  Result<size_t, IoError> read_some(void* buf, size_t n);
+  // Reads exactly n bytes, or fails with UnexpectedEof "failed to fill whole buffer".
+  Result<void, IoError> read_exact(void* buf, size_t n);
+  // Writes all n bytes, retrying EINTR and short writes; a write that writes nothing is
+  // WriteZero "failed to write whole buffer". Subject to the write fault seam below.
+  Result<void, IoError> write_all(const void* data, size_t n);
+  // Sets the file's length to len bytes. Subject to the truncate fault seam below.
+  Result<void, IoError> truncate(uint64_t len);
+  // Forces the file's data and metadata to the device (fsync).
+  Result<void, IoError> sync();
+  // Closes the descriptor and reports the close's own failure; afterwards !is_open().
+  Result<void, IoError> close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  // Every descriptor is opened close-on-exec: programs the process starts never inherit one.
+  static Result<File, IoError> open_with_flags(const std::string& path, int flags);
+  int fd_ = -1;
+};
+
+// Reads a File through an 8192-byte buffer. Borrows the file, which must outlive
+// it. Not thread-safe.
+class BufferedReader {
+ public:
+  static constexpr size_t kBufferSize = 8192;
+
+  explicit BufferedReader(File& file);
+
+  // Reads exactly n bytes, or fails with UnexpectedEof when the file ends first
+  // (the bytes read until then are consumed).
+  Result<void, IoError> read_exact(void* buf, size_t n);
+  // Bytes consumed from the start of the file.
+  uint64_t position() const { return position_; }
+
+ private:
+  File& file_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0;  // unread bytes are buf_[begin_, end_)
+  size_t end_ = 0;
+  uint64_t position_ = 0;
+};
+
+// Writes to a File through an 8192-byte buffer: a piece that does not fit writes
+// the buffer out first, and a piece at least as large as the buffer goes straight
+// to the file. Borrows the file, which must outlive it. Not thread-safe.
+class BufferedWriter {
+ public:
+  static constexpr size_t kBufferSize = 8192;
+
+  explicit BufferedWriter(File& file);
+
+  // Appends n bytes.
+  Result<void, IoError> write(const void* data, size_t n);
+  Result<void, IoError> write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
+  // Hands everything buffered to the file; a write of nothing is WriteZero
+  // "failed to write the buffered data". The bytes are dropped from the buffer either way.
+  Result<void, IoError> flush();
+
+ private:
+  File& file_;
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;
+};
+
+// What a path names, following symbolic links.
+enum class FileStatus : uint8_t { NotFound, Regular, Directory, Other };
+
+// The status of path. Only "not found" (ENOENT, or ENOTDIR for a path through a
+// non-directory) gives NotFound; any other failure of stat is an error.
+Result<FileStatus, IoError> file_status(const std::string& path);
+
+// Renames from over to, replacing to when it exists.
+Result<void, IoError> rename_file(const std::string& from, const std::string& to);
+
+// Removes one file (not a directory).
+Result<void, IoError> remove_file(const std::string& path);
+
+// Creates the directory path and every missing parent; an existing directory is
+// not an error. A component without a parent is Other "failed to create whole tree".
+Result<void, IoError> create_dir_all(const std::string& path);
+
+// Fills a file through a BufferedWriter; an error ends the write.
+using FileFiller = std::function<Result<void, IoError>(BufferedWriter&)>;
+
+// Replaces path with new contents so that it is never seen half-written: creates
+// (or truncates) tmp_path, which must be in the same directory, writes, fsyncs,
+// closes checked and renames it over path. On any failure tmp_path is removed and
+// path is untouched.
+Result<void, IoError> write_file_atomically(const std::string& path, const std::string& tmp_path,
+                                            std::string_view bytes);
+Result<void, IoError> write_file_atomically(const std::string& path, const std::string& tmp_path,
+                                            const FileFiller& fill);
+
+// Test seams. Process-wide; each is consumed as it fires. Not for production use.
+enum class WriteFaultKind : uint8_t {
+  Fail,     // the call writes nothing and fails with error_code
+  Short,    // the call writes the first half of its bytes, then fails with error_code
+  Zero,     // the system's write returns 0 (a WriteZero error)
+  Partial,  // the first system write takes only half the bytes; the call still completes
+};
+
+struct WriteFault {
+  WriteFaultKind kind = WriteFaultKind::Fail;
+  uint64_t nth_call = 1;  // which write_all call from now misbehaves, 1 being the next
+  int error_code = ENOSPC;
+};
+
+// Arms one write fault, replacing any armed one.
+void set_write_fault_for_testing(WriteFault fault);
+// Makes the next `count` calls of File::truncate fail with error_code, touching nothing.
+void set_truncate_fault_for_testing(uint32_t count, int error_code = EIO);
+// Disarms every fault.
+void clear_io_faults_for_testing();
+
+}  // namespace lumra
