@@ -62,8 +62,9 @@ class [[nodiscard]] DbError {
   std::optional<IoError> io_;
 };
 
-// The result of an engine operation: its value or a DbError.
-template <class T>
-using Result = lumra::Result<T, DbError>;
+// The result of an engine operation: its value or a DbError. The second parameter keeps
+// Result<T, IoError> meaning lumra::Result inside this namespace.
+template <class T, class E = DbError>
+using Result = lumra::Result<T, E>;
 
 }  // namespace lumra::engine
