@@ -19,7 +19,7 @@ JsonValue JsonValue::object(Object members) {
       out.push_back(std::move(m));
     }
   }
-  return JsonValue(Storage(std::in_place_index<7>, std::move(out)));
+  return JsonValue(std::in_place_index<7>, std::move(out));
 }
 
 JsonValue::Kind JsonValue::kind() const {

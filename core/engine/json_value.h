@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,16 +25,16 @@ class JsonValue {
   JsonValue() = default;  // null
 
   static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) { return JsonValue(Storage(std::in_place_index<1>, b)); }
-  static JsonValue unsigned_number(uint64_t u) { return JsonValue(Storage(std::in_place_index<2>, u)); }
+  static JsonValue boolean(bool b) { return JsonValue(std::in_place_index<1>, b); }
+  static JsonValue unsigned_number(uint64_t u) { return JsonValue(std::in_place_index<2>, u); }
   // An integer: unsigned when it is not negative, otherwise the negative form.
   static JsonValue integer(int64_t i) {
-    return i < 0 ? JsonValue(Storage(std::in_place_index<3>, i))
+    return i < 0 ? JsonValue(std::in_place_index<3>, i)
                  : unsigned_number(static_cast<uint64_t>(i));
   }
-  static JsonValue float_number(double d) { return JsonValue(Storage(std::in_place_index<4>, d)); }
-  static JsonValue string(std::string s) { return JsonValue(Storage(std::in_place_index<5>, std::move(s))); }
-  static JsonValue array(Array a) { return JsonValue(Storage(std::in_place_index<6>, std::move(a))); }
+  static JsonValue float_number(double d) { return JsonValue(std::in_place_index<4>, d); }
+  static JsonValue string(std::string s) { return JsonValue(std::in_place_index<5>, std::move(s)); }
+  static JsonValue array(Array a) { return JsonValue(std::in_place_index<6>, std::move(a)); }
   // Sorts the members by key bytes; of repeated keys the last one stays.
   static JsonValue object(Object members);
 
@@ -69,7 +70,9 @@ class JsonValue {
 
  private:
   using Storage = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object>;
-  explicit JsonValue(Storage v) : v_(std::move(v)) {}
+  // Builds the alternative in place: no temporary variant to move from.
+  template <size_t I, class... Args>
+  explicit JsonValue(std::in_place_index_t<I> tag, Args&&... args) : v_(tag, std::forward<Args>(args)...) {}
   Storage v_;
 };
 
