@@ -1,0 +1,277 @@
+#include "core/engine/metadata_index.h"
+
+#include <bit>
+#include <utility>
+
+#include "core/util/check.h"
+#include "core/util/hash.h"
+
+namespace lumra::engine {
+
+SlotSet::SlotSet() : key_(fresh_hash_key()) {}
+
+SlotSet::SlotSet(SlotSet&& other) noexcept
+    : cells_(std::move(other.cells_)), size_(std::exchange(other.size_, 0)), key_(other.key_) {
+  other.cells_.clear();
+}
+
+SlotSet& SlotSet::operator=(SlotSet&& other) noexcept {
+  if (this != &other) {
+    cells_ = std::move(other.cells_);
+    other.cells_.clear();
+    size_ = std::exchange(other.size_, 0);
+    key_ = other.key_;
+  }
+  return *this;
+}
+
+size_t SlotSet::home(uint32_t slot) const {
+  return static_cast<size_t>(mix64(slot ^ key_)) & (cells_.size() - 1);
+}
+
+// Load stays at or below 3/4, and a table holding anything has at least 8 cells.
+size_t SlotSet::capacity_for(size_t n) {
+  if (n == 0) return 0;
+  size_t cap = 8;
+  while (cap / 4 * 3 < n) cap *= 2;
+  return cap;
+}
+
+bool SlotSet::contains(uint32_t slot) const {
+  if (size_ == 0) return false;
+  const size_t mask = cells_.size() - 1;
+  for (size_t i = home(slot);; i = (i + 1) & mask) {
+    uint32_t c = cells_[i];
+    if (c == slot) return true;
+    if (c == kEmpty) return false;
+  }
+}
+
+bool SlotSet::insert(uint32_t slot) {
+  LUMRA_CHECK(slot != kEmpty, "slot 0xFFFFFFFF cannot be stored");
+  if (contains(slot)) return false;
+  if (cells_.size() / 4 * 3 < size_ + 1) rehash(capacity_for(size_ + 1));
+  const size_t mask = cells_.size() - 1;
+  size_t i = home(slot);
+  while (cells_[i] != kEmpty) i = (i + 1) & mask;
+  cells_[i] = slot;
+  ++size_;
+  return true;
+}
+
+bool SlotSet::erase(uint32_t slot) {
+  if (size_ == 0) return false;
+  const size_t mask = cells_.size() - 1;
+  size_t i = home(slot);
+  while (cells_[i] != slot) {
+    if (cells_[i] == kEmpty) return false;
+    i = (i + 1) & mask;
+  }
+  // Backward-shift deletion: pull later members of the cluster into the hole
+  // unless their home lies cyclically in (hole, current], so every member
+  // stays reachable from its home without tombstones.
+  for (size_t j = (i + 1) & mask; cells_[j] != kEmpty; j = (j + 1) & mask) {
+    size_t k = home(cells_[j]);
+    bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    cells_[i] = cells_[j];
+    i = j;
+  }
+  cells_[i] = kEmpty;
+  --size_;
+  // A table much larger than its contents would make every walk over it
+  // (copies, intersections) cost its capacity rather than its size.
+  if (cells_.size() > 8 && size_ * 8 < cells_.size()) rehash(capacity_for(size_));
+  return true;
+}
+
+void SlotSet::reserve(size_t n) {
+  if (cells_.size() / 4 * 3 < n) rehash(capacity_for(n));
+}
+
+void SlotSet::rehash(size_t capacity) {
+  std::vector<uint32_t> old = std::move(cells_);
+  cells_.assign(capacity, kEmpty);
+  if (capacity == 0) return;
+  const size_t mask = capacity - 1;
+  for (uint32_t slot : old) {
+    if (slot == kEmpty) continue;
+    size_t i = home(slot);
+    while (cells_[i] != kEmpty) i = (i + 1) & mask;
+    cells_[i] = slot;
+  }
+}
+
+SlotSet SlotSet::intersection(const SlotSet& a, const SlotSet& b) {
+  const SlotSet& small = a.size() <= b.size() ? a : b;
+  const SlotSet& large = a.size() <= b.size() ? b : a;
+  SlotSet out;
+  out.reserve(small.size());
+  for (uint32_t slot : small) {
+    if (large.contains(slot)) out.insert(slot);
+  }
+  return out;
+}
+
+bool operator==(const SlotSet& a, const SlotSet& b) {
+  if (a.size() != b.size()) return false;
+  for (uint32_t slot : a) {
+    if (!b.contains(slot)) return false;
+  }
+  return true;
+}
+
+// Kind, then the value's bytes: a number's eight bytes whatever its
+// representation (equality keeps 5 and 5.0 apart), with -0.0 as +0.0 since the
+// two are equal; a string's bytes closed by 0xFF.
+size_t MetadataIndex::ValueHash::operator()(const JsonValue& v) const {
+  Hasher h(key);
+  h.write_u8(static_cast<uint8_t>(v.kind()));
+  switch (v.kind()) {
+    case JsonValue::Kind::Bool:
+      h.write_u8(v.as_bool() ? 1 : 0);
+      break;
+    case JsonValue::Kind::Number:
+      switch (v.number_kind()) {
+        case JsonValue::NumberKind::Unsigned:
+          h.write_u64(v.as_unsigned());
+          break;
+        case JsonValue::NumberKind::Negative:
+          h.write_u64(static_cast<uint64_t>(v.as_negative()));
+          break;
+        case JsonValue::NumberKind::Float: {
+          double d = v.as_float();
+          if (d == 0.0) d = 0.0;
+          h.write_u64(std::bit_cast<uint64_t>(d));
+          break;
+        }
+      }
+      break;
+    case JsonValue::Kind::String:
+      h.write_bytes(v.as_string());
+      h.write_u8(0xFF);
+      break;
+    default:  // never indexed; the kind alone stays consistent with equality
+      break;
+  }
+  return static_cast<size_t>(h.finish());
+}
+
+size_t MetadataIndex::FieldHash::operator()(std::string_view s) const {
+  Hasher h(key);
+  h.write_bytes(s);
+  h.write_u8(0xFF);
+  return static_cast<size_t>(h.finish());
+}
+
+MetadataIndex::MetadataIndex() : fields_(0, FieldHash{fresh_hash_key()}) {}
+
+MetadataIndex::ValueMap MetadataIndex::new_value_map() { return ValueMap(0, ValueHash{fresh_hash_key()}); }
+
+const MetadataIndex::ValueMap* MetadataIndex::find_field(std::string_view field) const {
+  auto it = fields_.find(field);
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
+size_t MetadataIndex::value_count(std::string_view field) const {
+  const ValueMap* values = find_field(field);
+  return values == nullptr ? 0 : values->size();
+}
+
+void MetadataIndex::add(uint32_t slot, const std::optional<JsonValue>& metadata) {
+  if (!metadata || !metadata->is_object()) return;
+  for (const auto& [key, value] : metadata->as_object()) {
+    if (!value.is_scalar()) continue;
+    auto fit = fields_.find(std::string_view(key));
+    if (fit == fields_.end()) fit = fields_.emplace(key, new_value_map()).first;
+    ValueMap& values = fit->second;
+    auto vit = values.find(value);
+    if (vit == values.end()) vit = values.emplace(value, SlotSet()).first;
+    vit->second.insert(slot);
+  }
+}
+
+void MetadataIndex::remove(uint32_t slot, const std::optional<JsonValue>& metadata) {
+  if (!metadata || !metadata->is_object() || fields_.empty()) return;
+  for (const auto& [key, value] : metadata->as_object()) {
+    if (!value.is_scalar()) continue;
+    auto fit = fields_.find(std::string_view(key));
+    if (fit == fields_.end()) continue;
+    ValueMap& values = fit->second;
+    auto vit = values.find(value);
+    if (vit != values.end()) {
+      vit->second.erase(slot);
+      if (vit->second.empty()) values.erase(vit);
+    }
+    if (values.empty()) fields_.erase(fit);
+  }
+}
+
+void MetadataIndex::rebuild(const std::vector<std::optional<JsonValue>>& column,
+                            const std::unordered_set<uint32_t>& deleted) {
+  fields_.clear();  // keeps the bucket array for reuse
+  LUMRA_CHECK(column.size() <= 0xFFFFFFFFu, "metadata column longer than the slot range");
+  for (size_t i = 0; i < column.size(); ++i) {
+    uint32_t slot = static_cast<uint32_t>(i);
+    if (!deleted.empty() && deleted.contains(slot)) continue;
+    add(slot, column[i]);
+  }
+}
+
+CandidateSet MetadataIndex::candidates(const Filter& filter) const {
+  switch (filter.kind()) {
+    case Filter::Kind::Eq: {
+      // Null, arrays and objects are never indexed, so they find nothing here.
+      const ValueMap* values = find_field(filter.field());
+      if (values == nullptr || !filter.value().is_scalar()) return SlotSet();
+      auto it = values->find(filter.value());
+      if (it == values->end()) return SlotSet();
+      return it->second;
+    }
+    case Filter::Kind::In: {
+      SlotSet out;
+      const ValueMap* values = find_field(filter.field());
+      if (values == nullptr) return out;
+      for (const JsonValue& v : filter.values()) {
+        if (!v.is_scalar()) continue;
+        auto it = values->find(v);
+        if (it == values->end()) continue;
+        out.reserve(out.size() + it->second.size());
+        for (uint32_t slot : it->second) out.insert(slot);
+      }
+      return out;
+    }
+    case Filter::Kind::And: {
+      CandidateSet running;
+      bool some_unanswered = false;
+      for (const Filter& member : filter.members()) {
+        CandidateSet answer = candidates(member);
+        if (!answer) {
+          some_unanswered = true;
+          continue;
+        }
+        if (!running) {
+          running = std::move(answer);
+        } else {
+          running = SlotSet::intersection(*running, *answer);
+        }
+        // Further intersections cannot bring anything back.
+        if (running->empty()) break;
+      }
+      if (running) return running;
+      if (some_unanswered) return std::nullopt;
+      return SlotSet();  // an empty And
+    }
+    case Filter::Kind::Ne:
+    case Filter::Kind::Gt:
+    case Filter::Kind::Gte:
+    case Filter::Kind::Lt:
+    case Filter::Kind::Lte:
+    case Filter::Kind::Or:
+      return std::nullopt;
+  }
+  LUMRA_CHECK(false, "unknown filter kind");
+  return std::nullopt;
+}
+
+}  // namespace lumra::engine
