@@ -13,6 +13,10 @@ class ThreadPool {
  public:
   static ThreadPool& global();
 
+  // The worker count that a LUMRA_NUM_THREADS value asks for: a decimal
+  // integer above 0 made of digits only, or 0 when text is null or invalid.
+  static size_t parse_thread_count(const char* text);
+
   // Number of threads that run pieces (the workers).
   size_t size() const;
 
