@@ -142,6 +142,9 @@ class HnswIndex {
   void link_node(uint32_t slot, size_t level, uint32_t entry);
   void link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs);
 
+  // The layer walks and linking behind the public searches and insertion.
+  struct Walk;
+
   VectorStore store_;
   std::vector<float> norms_;
   std::vector<HnswNode> nodes_;

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/index/hnsw_index.h"
+#include "core/index/hnsw_test_data.h"
+#include "core/util/check.h"
+#include "core/util/mmap_file.h"
+
+namespace lumra::index {
+namespace {
+
+using test_data::assemble_graph;
+
+const std::vector<uint32_t>& list_of(const HnswIndex& index, uint32_t slot, size_t layer) {
+  return index.node(slot).layers.at(layer).slots();
+}
+
+std::vector<float> row_of(const HnswIndex& index, uint32_t slot) {
+  const std::span<const float> r = index.get_vector(slot);
+  return {r.begin(), r.end()};
+}
+
+class HnswInsertTest : public ::testing::Test {
+ protected:
+  // The structure every insertion must leave behind.
+  static void expect_sound_graph(const HnswIndex& index) {
+    const size_t n = index.node_count();
+    ASSERT_EQ(index.norms().size(), n);
+    ASSERT_EQ(index.vector_store().float_count(), n * index.dim());
+    if (index.is_quantized()) {
+      EXPECT_EQ(index.quantized()->codes.size(), n * index.dim());
+    }
+    EXPECT_EQ(index.live_count(), n - index.deleted_count());
+    if (n == 0) return;
+    size_t top = 0;
+    uint32_t first_at_top = 0;
+    for (uint32_t s = 0; s < n; ++s) {
+      const HnswNode& node = index.node(s);
+      if (node.level() > top) {
+        top = node.level();
+        first_at_top = s;
+      }
+      for (size_t layer = 0; layer <= node.level(); ++layer) {
+        const std::vector<uint32_t>& list = node.layers[layer].slots();
+        EXPECT_LE(list.size(), layer == 0 ? index.m0() : index.m()) << "slot " << s << " layer " << layer;
+        for (uint32_t t : list) EXPECT_LT(t, n);
+      }
+      // A linked node keeps at least its nearest find; the first node gets
+      // back-links from the second.
+      if (n > 1) {
+        EXPECT_FALSE(node.layers[0].slots().empty()) << "slot " << s;
+      }
+    }
+    // Only a strictly higher level moves the entry point, so it is the first
+    // node that reached the top level.
+    EXPECT_EQ(index.max_level(), top);
+    EXPECT_EQ(index.entry_point(), first_at_top);
+  }
+};
+
+TEST_F(HnswInsertTest, FirstAddIsAnUnlinkedEntryAndTheSecondLinksBoth) {
+  HnswIndex index(2, Metric::Euclidean, 16, 200);
+  EXPECT_EQ(index.add({1, 0}), 0u);
+  EXPECT_EQ(index.entry_point(), 0u);
+  EXPECT_EQ(index.max_level(), index.node(0).level());
+  for (const NeighborList& list : index.node(0).layers) EXPECT_TRUE(list.slots().empty());
+
+  EXPECT_EQ(index.add({0, 1}), 1u);
+  EXPECT_EQ(index.live_count(), 2u);
+  const size_t shared = std::min(index.node(0).level(), index.node(1).level());
+  for (size_t layer = 0; layer <= shared; ++layer) {
+    EXPECT_EQ(list_of(index, 0, layer), std::vector<uint32_t>{1});
+    EXPECT_EQ(list_of(index, 1, layer), std::vector<uint32_t>{0});
+  }
+  expect_sound_graph(index);
+}
+
+TEST_F(HnswInsertTest, BatchesAndAddsKeepTheGraphSound) {
+  // m = 2 draws many levels, so the entry-point rule is exercised.
+  struct Case {
+    const char* name;
+    std::vector<size_t> batches;  // 1 means a single add
+  };
+  for (const Case& c : std::vector<Case>{{"one item", {1}},
+                                         {"all sequential", {128}},
+                                         {"one beyond sequential", {129}},
+                                         {"parallel tail", {200}},
+                                         {"batch into a graph", {1, 1, 50, 300}},
+                                         {"adds after batch", {200, 1, 1, 1}}}) {
+    SCOPED_TRACE(c.name);
+    HnswIndex index(8, Metric::Euclidean, 2, 20);
+    uint32_t seed = 1;
+    for (size_t size : c.batches) {
+      const size_t before = index.node_count();
+      auto vectors = test_data::low_rank_vectors(size, 8, seed++);
+      if (size == 1) {
+        EXPECT_EQ(index.add(vectors[0]), before);
+      } else {
+        const std::vector<uint32_t> slots = index.insert_batch(vectors);
+        ASSERT_EQ(slots.size(), size);
+        for (size_t i = 0; i < size; ++i) EXPECT_EQ(slots[i], before + i);
+        EXPECT_EQ(row_of(index, slots.back()), vectors.back());
+      }
+      expect_sound_graph(index);
+    }
+  }
+}
+
+TEST_F(HnswInsertTest, EmptyBatchLeavesAMappedStoreMapped) {
+  char dir_template[] = "/tmp/hnsw_insert_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, path = dir + "/vectors.bin";
+  const std::vector<float> floats{1, 0, 0, 1};
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(floats.data(), sizeof(float), floats.size(), f), floats.size());
+  ASSERT_EQ(std::fclose(f), 0);
+  auto file = MmapFile::open(path);
+  ASSERT_TRUE(file.ok());
+
+  HnswIndex::Parts parts;
+  parts.dim = 2;
+  parts.metric = Metric::Euclidean;
+  parts.m = 16;
+  parts.ef_construction = 200;
+  parts.entry_point = 0;
+  parts.store = VectorStore::mapped(std::move(file).value(), floats.size());
+  parts.norms = {1, 1};
+  parts.nodes.resize(2);
+  for (HnswNode& node : parts.nodes) node.layers.resize(1);
+  parts.nodes[0].layers[0].slots() = {1};
+  parts.nodes[1].layers[0].slots() = {0};
+  HnswIndex index = HnswIndex::assemble(std::move(parts));
+  std::remove(path.c_str());
+  rmdir(dir.c_str());
+
+  EXPECT_TRUE(index.insert_batch({}).empty());
+  EXPECT_TRUE(index.vector_store().is_mapped());
+  EXPECT_EQ(index.node_count(), 2u);
+  EXPECT_EQ(index.add({2, 2}), 2u);
+  EXPECT_FALSE(index.vector_store().is_mapped());
+  EXPECT_EQ(row_of(index, 1), (std::vector<float>{0, 1}));
+  expect_sound_graph(index);
+}
+
+TEST_F(HnswInsertTest, WrongLengthChangesNothing) {
+  HnswIndex index(4, Metric::Cosine, 4, 20);
+  index.insert_batch(test_data::low_rank_vectors(10, 4, 3));
+  index.enable_quantization();
+  const auto snapshot = [&] {
+    return std::vector<size_t>{index.node_count(), index.norms().size(), index.vector_store().float_count(),
+                               index.quantized()->codes.size(), static_cast<size_t>(index.live_count())};
+  };
+  const std::vector<size_t> before = snapshot();
+  for (size_t bad : {size_t{0}, size_t{130}, size_t{199}}) {
+    SCOPED_TRACE("bad item " + std::to_string(bad));
+    auto batch = test_data::low_rank_vectors(200, 4, 4);
+    batch[bad].push_back(1);
+    EXPECT_THROW(index.insert_batch(batch), InternalFailure);
+    EXPECT_EQ(snapshot(), before);
+  }
+  EXPECT_THROW(index.add({1, 2, 3}), InternalFailure);
+  EXPECT_THROW(index.update_vector(0, {1, 2, 3}), InternalFailure);
+  EXPECT_EQ(snapshot(), before);
+  expect_sound_graph(index);
+}
+
+TEST_F(HnswInsertTest, OverflowingListKeepsTheNearestAndDropsTheNewcomerOnATie) {
+  // Slot 0 at the origin lists four points at squared distance 25; the
+  // newcomer (3, 4) is at 25 too. m = 2, so layer-0 lists hold four.
+  const std::vector<std::vector<float>> rows{{0, 0}, {5, 0}, {-5, 0}, {0, 5}, {0, -5}};
+  const std::vector<std::vector<std::vector<uint32_t>>> lists{
+      {{1, 2, 3, 4}}, {{0, 2, 3, 4}}, {{0, 1, 3, 4}}, {{0, 1, 2, 4}}, {{0, 1, 2, 3}}};
+  struct Case {
+    size_t ef_construction;
+    std::vector<uint32_t> newcomer;
+  };
+  // ef_construction 0 keeps the beam's one starting candidate, as 1 does.
+  for (const Case& c : std::vector<Case>{{0, {3}}, {1, {3}}, {10, {3, 1, 0, 2}}}) {
+    SCOPED_TRACE("ef_construction " + std::to_string(c.ef_construction));
+    HnswIndex index = assemble_graph(Metric::Euclidean, rows, lists, 0, 0, 2, c.ef_construction);
+    const uint32_t s = index.add({3, 4});
+    EXPECT_EQ(list_of(index, s, 0), c.newcomer);
+    if (c.ef_construction == 10) {
+      EXPECT_EQ(list_of(index, 0, 0), (std::vector<uint32_t>{1, 2, 3, 4}));  // all at 25: newcomer loses
+      // From (0, 5): newcomer 10, origin 25, (5, 0) and (-5, 0) tie at 50 in list order.
+      EXPECT_EQ(list_of(index, 3, 0), (std::vector<uint32_t>{s, 0, 1, 2}));
+    }
+  }
+}
+
+TEST_F(HnswInsertTest, CodesFollowAddsBatchesAndUpdates) {
+  HnswIndex index(3, Metric::Euclidean, 4, 20);
+  index.insert_batch({{0, 0, 0}, {10, 10, 10}});
+  index.enable_quantization();
+  const Sq8Quantizer quantizer = index.quantized()->quantizer;
+  index.add({5, 5, 5});
+  index.insert_batch({{1, 2, 3}, {40, -3, 2}});
+  index.update_vector(0, {10, 0, 5});
+  const auto& codes = index.quantized()->codes;
+  ASSERT_EQ(codes.size(), 5u * 3);
+  for (uint32_t s = 0; s < 5; ++s) {
+    const std::vector<uint8_t> want = quantizer.encode(row_of(index, s));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), codes.begin() + s * 3)) << "slot " << s;
+  }
+}
+
+TEST_F(HnswInsertTest, UpdateOfTheOnlyNodeRewritesRowNormAndCodesOnly) {
+  HnswIndex index(2, Metric::Euclidean, 16, 200);
+  index.add({1, 1});
+  index.enable_quantization();
+  const size_t level = index.node(0).level();
+  index.update_vector(0, {3, 4});
+  EXPECT_EQ(row_of(index, 0), (std::vector<float>{3, 4}));
+  EXPECT_EQ(index.norms()[0], 5.0f);
+  EXPECT_EQ(index.quantized()->codes, index.quantized()->quantizer.encode(std::vector<float>{3, 4}));
+  EXPECT_EQ(index.entry_point(), 0u);
+  EXPECT_EQ(index.node(0).level(), level);
+  for (const NeighborList& list : index.node(0).layers) EXPECT_TRUE(list.slots().empty());
+}
+
+TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
+  // 1-D points on layer 0 only: 1 is isolated, 2 and 3 list each other, so
+  // where the relink starts decides what the updated node can reach.
+  const std::vector<std::vector<float>> rows{{0}, {10}, {20}, {21}};
+  const std::vector<std::vector<std::vector<uint32_t>>> lists{{{}}, {{}}, {{3}}, {{2}}};
+  struct Case {
+    const char* name;
+    uint32_t entry, updated;
+    std::vector<uint32_t> deleted;
+    std::vector<std::vector<uint32_t>> want;  // every node's layer-0 list after the update
+  };
+  const std::vector<Case> cases = {
+      {"entry starts at the lowest other slot", 0, 0, {}, {{1}, {0}, {3}, {2}}},
+      {"deleted slots are skipped", 0, 0, {1}, {{2, 3}, {}, {3, 0}, {2, 0}}},
+      {"lowest other slot below the entry", 1, 1, {}, {{1}, {0}, {3}, {2}}},
+      {"other nodes start at the entry", 0, 3, {}, {{3}, {}, {}, {0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HnswIndex index = assemble_graph(Metric::Euclidean, rows, lists, c.entry, 0);
+    for (uint32_t s : c.deleted) index.mark_deleted(s);
+    const uint64_t live = index.live_count();
+    index.update_vector(c.updated, row_of(index, c.updated));
+    EXPECT_EQ(index.entry_point(), c.entry);
+    EXPECT_EQ(index.live_count(), live);
+    for (uint32_t s = 0; s < 4; ++s) EXPECT_EQ(list_of(index, s, 0), c.want[s]) << "slot " << s;
+  }
+
+  // With every other slot deleted the entry node starts from itself.
+  HnswIndex alone = assemble_graph(Metric::Euclidean, rows, lists, 0, 0);
+  for (uint32_t s = 1; s < 4; ++s) alone.mark_deleted(s);
+  alone.update_vector(0, {0});
+  ASSERT_FALSE(list_of(alone, 0, 0).empty());
+  EXPECT_EQ(list_of(alone, 0, 0)[0], 0u);
+}
+
+TEST_F(HnswInsertTest, UpdateOfTheEntryNodeInABuiltGraph) {
+  HnswIndex index(8, Metric::Euclidean, 4, 400);
+  index.insert_batch(test_data::low_rank_vectors(300, 8, 9));
+  const uint32_t s = index.entry_point();
+  const size_t top = index.max_level();
+  std::vector<std::vector<uint32_t>> former;
+  for (const NeighborList& list : index.node(s).layers) former.push_back(list.slots());
+
+  // Move s onto a copy of another node's vector.
+  const uint32_t twin = s == 7 ? 8 : 7;
+  const std::vector<float> v = row_of(index, twin);
+  index.update_vector(s, v);
+  EXPECT_EQ(row_of(index, s), v);
+  EXPECT_EQ(index.norms()[s], vector_norm(v));
+  EXPECT_EQ(index.entry_point(), s);
+  EXPECT_EQ(index.max_level(), top);
+  ASSERT_EQ(index.node(s).layers.size(), former.size());
+
+  for (size_t layer = 0; layer < former.size(); ++layer) {
+    const std::vector<uint32_t>& now = list_of(index, s, layer);
+    // When s reached itself, its own back-link may have pruned a member that
+    // had already been given s; otherwise former neighbours that were not
+    // chosen again no longer list s.
+    if (std::find(now.begin(), now.end(), s) != now.end()) continue;
+    for (uint32_t t : former[layer]) {
+      if (std::find(now.begin(), now.end(), t) != now.end()) continue;
+      const std::vector<uint32_t>& theirs = list_of(index, t, layer);
+      EXPECT_EQ(std::find(theirs.begin(), theirs.end(), s), theirs.end()) << "slot " << t << " layer " << layer;
+    }
+  }
+  const std::vector<uint32_t>& layer0 = list_of(index, s, 0);
+  ASSERT_FALSE(layer0.empty());
+  EXPECT_TRUE(layer0[0] == twin || layer0[0] == s);
+  expect_sound_graph(index);
+}
+
+}  // namespace
+}  // namespace lumra::index

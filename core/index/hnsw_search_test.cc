@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/index/hnsw_index.h"
+#include "core/index/hnsw_test_data.h"
+#include "core/index/search_probe.h"
+
+namespace lumra::index {
+namespace {
+
+using test_data::assemble_graph;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::vector<uint32_t> slots_of(const std::vector<Candidate>& v) {
+  std::vector<uint32_t> out;
+  for (const Candidate& c : v) out.push_back(c.slot);
+  return out;
+}
+
+class HnswSearchTest : public ::testing::Test {
+ protected:
+  // Whether the search ran an exact scan (rather than the graph walk).
+  template <class Fn>
+  static bool ran_exact_scan(Fn&& fn) {
+    const uint64_t before = detail::exact_scans_on_this_thread();
+    fn();
+    return detail::exact_scans_on_this_thread() != before;
+  }
+};
+
+// The graph path on an index at exactly the threshold: 2,100 rows of 5,000
+// dims with 100 deleted leaves 2,000 live, live * dim = 10,000,000.
+class HnswGraphSearchTest : public HnswSearchTest, public ::testing::WithParamInterface<Metric> {};
+
+TEST_P(HnswGraphSearchTest, GraphPathAnswersLikeBruteForce) {
+  constexpr size_t kDim = 5000, kRows = 2100, kQueries = 60, kK = 10;
+  HnswIndex index(kDim, GetParam(), 8, 40);
+  index.insert_batch(test_data::low_rank_vectors(kRows, kDim, 11, 12));
+  for (uint32_t s = 0; s < kRows; s += 21) index.mark_deleted(s);
+  ASSERT_EQ(index.live_count() * kDim, kExactScanThreshold);
+  const auto queries = test_data::low_rank_vectors(kQueries, kDim, 12, 12);
+
+  for (const bool sq8 : {false, true}) {
+    SCOPED_TRACE(sq8 ? "with SQ8 codes" : "full precision");
+    if (sq8) index.enable_quantization();
+    double recall = 0;
+    for (const auto& q : queries) {
+      std::vector<Candidate> got;
+      EXPECT_FALSE(ran_exact_scan([&] { got = index.search(q, kK, 40); }));
+      ASSERT_EQ(got.size(), kK);
+      EXPECT_TRUE(test_data::ascending(got));
+      for (const Candidate& c : got) {
+        EXPECT_FALSE(index.is_deleted(c.slot)) << c.slot;
+        // Codes only steer the walk: survivors carry exact distances.
+        EXPECT_EQ(c.distance, distance(q, index.get_vector(c.slot), index.metric()));
+      }
+      recall += test_data::recall(got, test_data::true_neighbours(index, q, kK));
+    }
+    // A broken heap, stop rule or greedy move lands far below; the margin
+    // allows for the odd node that a parallel batch leaves unreachable.
+    EXPECT_GE(recall / kQueries, sq8 ? 0.8 : 0.85);
+
+    const auto& q = queries[0];
+    EXPECT_TRUE(index.search(q, 0, 40).empty());
+    // A beam narrower than k is widened to k.
+    EXPECT_EQ(slots_of(index.search(q, kK, 1)), slots_of(index.search(q, kK, kK)));
+    // Sizes far beyond the graph neither overflow nor allocate from k.
+    const size_t huge = std::numeric_limits<size_t>::max();
+    const std::vector<Candidate> all = index.search(q, huge, huge);
+    EXPECT_LE(all.size(), index.live_count());
+    EXPECT_GT(all.size(), kRows / 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, HnswGraphSearchTest,
+                         ::testing::Values(Metric::Cosine, Metric::Euclidean, Metric::DotProduct),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Metric::Cosine: return std::string("Cosine");
+                             case Metric::Euclidean: return std::string("Euclidean");
+                             default: return std::string("DotProduct");
+                           }
+                         });
+
+TEST_F(HnswSearchTest, ThresholdCountsLiveVectorsTimesDim) {
+  constexpr size_t kDim = 100;
+  HnswIndex index(kDim, Metric::Euclidean, 4, 8);
+  index.insert_batch(test_data::low_rank_vectors(99'999, kDim, 21));
+  const std::vector<float> q = test_data::low_rank_vectors(1, kDim, 23)[0];
+  EXPECT_TRUE(ran_exact_scan([&] { (void)index.search(q, 3, 10); }));
+  EXPECT_TRUE(ran_exact_scan([&] { (void)index.search_filtered(q, 3, 10, [](uint32_t) { return true; }); }));
+
+  index.add(test_data::low_rank_vectors(1, kDim, 22)[0]);
+  ASSERT_EQ(index.live_count(), 100'000u);
+  EXPECT_FALSE(ran_exact_scan([&] { (void)index.search(q, 3, 10); }));
+  EXPECT_FALSE(ran_exact_scan([&] { (void)index.search_filtered(q, 3, 10, [](uint32_t) { return true; }); }));
+
+  // The live count decides, not the node count.
+  index.mark_deleted(0);
+  EXPECT_TRUE(ran_exact_scan([&] { (void)index.search(q, 3, 10); }));
+  EXPECT_TRUE(ran_exact_scan([&] { (void)index.search_filtered(q, 3, 10, [](uint32_t) { return true; }); }));
+}
+
+TEST_F(HnswSearchTest, EmptyAndAllDeletedIndexesReturnNothing) {
+  const std::vector<float> q{1, 2};
+  HnswIndex empty(2, Metric::Cosine, 16, 200);
+  EXPECT_FALSE(ran_exact_scan([&] { EXPECT_TRUE(empty.search(q, 5, 10).empty()); }));
+
+  HnswIndex gone(2, Metric::Cosine, 16, 200);
+  gone.insert_batch({{1, 0}, {0, 1}, {1, 1}});
+  for (uint32_t s = 0; s < 3; ++s) gone.mark_deleted(s);
+  ASSERT_NE(gone.entry_point(), kNoEntryPoint);
+  EXPECT_TRUE(ran_exact_scan([&] { EXPECT_TRUE(gone.search(q, 5, 10).empty()); }));
+}
+
+TEST_F(HnswSearchTest, ExactScanDistances) {
+  struct Case {
+    const char* name;
+    Metric metric;
+    std::vector<std::vector<float>> rows;
+    std::vector<uint32_t> deleted;
+    std::vector<float> query;
+    std::vector<Candidate> want;  // ascending
+  };
+  const std::vector<Case> cases = {
+      // Without deletions distances come from the stored norms: a zero norm on
+      // either side gives 1.0.
+      {"cosine zero query", Metric::Cosine, {{0, 0}, {1, 0}, {0, 2}}, {}, {0, 0}, {{0, 1}, {1, 1}, {2, 1}}},
+      {"cosine zero row", Metric::Cosine, {{0, 0}, {3, 4}}, {}, {3, 4}, {{1, 0}, {0, 1}}},
+      {"euclidean squared", Metric::Euclidean, {{3, 4}, {0, 0}}, {}, {0, 0}, {{1, 0}, {0, 25}}},
+      {"dot negated", Metric::DotProduct, {{1, 2}, {3, 4}}, {}, {1, 1}, {{1, -7}, {0, -3}}},
+      // With deletions every live row is scored by the pairwise kernel, which
+      // puts two zero vectors at cosine distance 0.
+      {"cosine with deletions", Metric::Cosine, {{0, 0}, {1, 0}, {5, 5}}, {2}, {0, 0}, {{0, 0}, {1, 1}}},
+      {"euclidean with deletions", Metric::Euclidean, {{3, 4}, {0, 0}, {1, 1}}, {1}, {0, 0}, {{2, 2}, {0, 25}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HnswIndex index(c.rows[0].size(), c.metric, 16, 200);
+    index.insert_batch(c.rows);
+    for (uint32_t s : c.deleted) index.mark_deleted(s);
+    const std::vector<Candidate> got = index.search(c.query, 10, 10);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].slot, c.want[i].slot) << i;
+      EXPECT_FLOAT_EQ(got[i].distance, c.want[i].distance) << i;
+    }
+  }
+}
+
+TEST_F(HnswSearchTest, ExactScanEuclideanMatchesNormFormula) {
+  // (|q|^2 + |r|^2) - 2 q.r in f32, not clamped: a stored copy of the query
+  // need not come out as 0.
+  const auto rows = test_data::low_rank_vectors(50, 33, 5);
+  HnswIndex index(33, Metric::Euclidean, 16, 200);
+  index.insert_batch(rows);
+  for (uint32_t s = 0; s < 50; ++s) {
+    const std::vector<Candidate> got = index.search(rows[s], 1, 10);
+    ASSERT_EQ(got.size(), 1u);
+    float qq = -0.0f;
+    for (float x : rows[s]) qq += x * x;
+    const float n = index.norms()[s];
+    const float dot = dot_batch(rows[s], rows[s], 33, 1)[0];
+    EXPECT_EQ(got[0].distance, (qq + n * n) - (dot + dot));
+  }
+}
+
+TEST_F(HnswSearchTest, ExactScanKeepsKNearestWithNaNLast) {
+  // Euclidean from the origin: slots 0 and 4 are NaN, 2 and 3 tie at 1.
+  HnswIndex index(1, Metric::Euclidean, 16, 200);
+  index.insert_batch({{kNaN}, {2}, {1}, {-1}, {kNaN}, {3}});
+  struct Case {
+    size_t k;
+    std::vector<uint32_t> want;
+  };
+  for (const Case& c : std::vector<Case>{{0, {}},
+                                         {1, {2}},
+                                         {2, {2, 3}},
+                                         {4, {2, 3, 1, 5}},
+                                         {6, {2, 3, 1, 5, 0, 4}},
+                                         {std::numeric_limits<size_t>::max(), {2, 3, 1, 5, 0, 4}}}) {
+    SCOPED_TRACE("k=" + std::to_string(c.k));
+    EXPECT_EQ(slots_of(index.search(std::vector<float>{0}, c.k, 0)), c.want);
+  }
+}
+
+TEST_F(HnswSearchTest, GreedyMovesToStrictlyNearestOfTheWholeList) {
+  // 1-D points; layer 1 lists: 0 -> {1, 2, 3}, 2 -> {4}; query at 3.
+  // From 0 the whole list is scanned: 1 improves, 2 improves more, 3 only
+  // ties with 2 and loses; then 2's list offers 4, which is farther.
+  const HnswIndex index = assemble_graph(Metric::Euclidean, {{0}, {5}, {3}, {3}, {9}, {3}},
+                                         {{{}, {1, 2, 3}}, {{}, {}}, {{}, {4}}, {{}, {}}, {{}, {}}, {{}}}, 0, 1);
+  EXPECT_EQ(index.greedy_search_layer(std::vector<float>{3}, 0, 1), 2u);
+  // A node without a list on the layer stops the walk where it starts.
+  EXPECT_EQ(index.greedy_search_layer(std::vector<float>{3}, 5, 1), 5u);
+  // A NaN at the start is never improved on.
+  EXPECT_EQ(index.greedy_search_layer(std::vector<float>{kNaN}, 0, 1), 0u);
+}
+
+TEST_F(HnswSearchTest, SearchLayerKeepsEfNearestAndAdmitsNaNOnlyWhileNotFull) {
+  // Layer 0: 0 -> {2, 3, 1}, 3 -> {4}; slot 1 holds a NaN.
+  const HnswIndex index = assemble_graph(Metric::Euclidean, {{10}, {kNaN}, {4}, {2}, {1}},
+                                         {{{2, 3, 1}}, {{}}, {{}}, {{4}}, {{}}}, 0, 0);
+  const std::vector<float> q{0};
+  struct Case {
+    size_t ef;
+    std::vector<uint32_t> want;
+  };
+  for (const Case& c : std::vector<Case>{{0, {4}},  // ef 0 keeps one, as ef 1 does
+                                         {1, {4}},
+                                         {3, {4, 3, 2}},        // full when the NaN comes: rejected
+                                         {5, {4, 3, 2, 0, 1}},  // not full: NaN admitted, sorted last
+                                         {100, {4, 3, 2, 0, 1}}}) {
+    SCOPED_TRACE("ef=" + std::to_string(c.ef));
+    const std::vector<Candidate> got = index.search_layer(q, 0, c.ef, 0);
+    EXPECT_EQ(slots_of(got), c.want);
+  }
+}
+
+TEST_F(HnswSearchTest, Sq8DistanceIsTheDistanceToTheDecodedRow) {
+  HnswIndex index(3, Metric::Euclidean, 16, 200);
+  index.insert_batch({{0, 0, 0}, {1, 2, 3}, {2, 4, 6}});
+  index.enable_quantization();
+  std::vector<float> scratch(3), decoded(3);
+  const std::vector<float> q{0.5f, 1, 7};
+  for (uint32_t s = 0; s < 3; ++s) {
+    index.quantized()->quantizer.decode(std::span<const uint8_t>(index.quantized()->codes).subspan(s * 3, 3), decoded);
+    EXPECT_EQ(index.distance_to_node_sq8(q, s, scratch), distance(q, decoded, Metric::Euclidean));
+  }
+}
+
+// Runs in a fresh process (see the death-test style below), so the hint flag
+// starts clear. Exits 0 when the hint came out exactly once.
+[[noreturn]] void hint_scenario() {
+  int fds[2];
+  if (pipe(fds) != 0) std::_Exit(10);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+
+  const std::vector<float> q{1, 0};
+  HnswIndex never_held(2, Metric::Cosine, 16, 200);
+  (void)never_held.search(q, 3, 10);
+  (void)never_held.search_filtered(q, 3, 10, [](uint32_t) { return true; });
+  HnswIndex a(2, Metric::Cosine, 16, 200), b(2, Metric::Euclidean, 16, 200);
+  a.insert_batch({{1, 0}, {0, 1}});
+  b.insert_batch({{1, 1}});
+  (void)a.search(q, 3, 10);
+  (void)b.search(q, 3, 10);
+  (void)b.search_filtered(q, 3, 10, [](uint32_t) { return true; });
+  const bool printed_again = print_exact_scan_hint_once();
+
+  dup2(saved, STDERR_FILENO);
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(r));
+  const std::string want =
+      "lumra: brute-force search would be ~5x faster with BLAS. Install OpenBLAS:\n"
+      "  conda install -c conda-forge openblas   # or via vcpkg\n"
+      "  Then rebuild: pip install --force-reinstall lumra\n";
+  if (got != want) {
+    std::fprintf(stderr, "standard error held [%s]\n", got.c_str());
+    std::_Exit(1);
+  }
+  std::_Exit(printed_again ? 2 : 0);
+}
+
+TEST_F(HnswSearchTest, HintIsPrintedOnceByTheFirstExactScanOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hint_scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace lumra::index

@@ -1,0 +1,93 @@
+#pragma once
+
+// Data and reference answers shared by the index tests.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "core/index/hnsw_index.h"
+
+namespace lumra::index::test_data {
+
+// n vectors of dim floats near a random `rank`-dimensional subspace, so that
+// neighbours are meaningful even at thousands of dimensions.
+inline std::vector<std::vector<float>> low_rank_vectors(size_t n, size_t dim, uint32_t seed, size_t rank = 6) {
+  const size_t kRank = rank;
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> basis(kRank * dim);
+  for (float& x : basis) x = normal(gen);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    std::vector<float> latent(kRank);
+    for (float& x : latent) x = normal(gen);
+    for (size_t j = 0; j < dim; ++j) {
+      float sum = 0.05f * normal(gen);
+      for (size_t r = 0; r < kRank; ++r) sum += latent[r] * basis[r * dim + j];
+      v[j] = sum;
+    }
+  }
+  return out;
+}
+
+// The k nearest live slots by `distance`, ascending, ties by slot.
+inline std::vector<uint32_t> true_neighbours(const HnswIndex& index, std::span<const float> q, size_t k) {
+  std::vector<Candidate> all;
+  for (uint32_t s = 0; s < index.node_count(); ++s) {
+    if (!index.is_deleted(s)) all.push_back({s, distance(q, index.get_vector(s), index.metric())});
+  }
+  std::sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
+    return distance_less(a.distance, b.distance) || (!distance_less(b.distance, a.distance) && a.slot < b.slot);
+  });
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].slot);
+  return out;
+}
+
+// Fraction of `truth` found among the slots of `got`.
+inline double recall(const std::vector<Candidate>& got, const std::vector<uint32_t>& truth) {
+  if (truth.empty()) return 1.0;
+  size_t hits = 0;
+  for (uint32_t t : truth) {
+    hits += std::any_of(got.begin(), got.end(), [t](const Candidate& c) { return c.slot == t; }) ? 1 : 0;
+  }
+  return static_cast<double>(hits) / static_cast<double>(truth.size());
+}
+
+// An index over `rows` whose node s has the lists lists[s][0..level], put
+// together the way the loader does, for tests that need an exact graph.
+inline HnswIndex assemble_graph(Metric metric, const std::vector<std::vector<float>>& rows,
+                                const std::vector<std::vector<std::vector<uint32_t>>>& lists, uint32_t entry,
+                                size_t max_level, size_t m = 2, size_t ef_construction = 10) {
+  HnswIndex::Parts parts;
+  parts.dim = rows.at(0).size();
+  parts.metric = metric;
+  parts.m = m;
+  parts.ef_construction = ef_construction;
+  parts.entry_point = entry;
+  parts.max_level = max_level;
+  for (size_t s = 0; s < rows.size(); ++s) {
+    parts.store.owned().insert(parts.store.owned().end(), rows[s].begin(), rows[s].end());
+    parts.norms.push_back(vector_norm(rows[s]));
+    HnswNode node;
+    for (const std::vector<uint32_t>& layer : lists.at(s)) {
+      node.layers.emplace_back();
+      node.layers.back().slots() = layer;
+    }
+    parts.nodes.push_back(std::move(node));
+  }
+  return HnswIndex::assemble(std::move(parts));
+}
+
+inline bool ascending(const std::vector<Candidate>& v) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (distance_less(v[i].distance, v[i - 1].distance)) return false;
+  }
+  return true;
+}
+
+}  // namespace lumra::index::test_data
