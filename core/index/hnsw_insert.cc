@@ -26,6 +26,29 @@ void reserve_more(std::vector<T>& v, size_t extra) {
   if (need > v.capacity()) v.reserve(std::max(need, v.capacity() * 2));
 }
 
+// Chooses the neighbours a list keeps out of candidates ranked ascending by
+// distance to the list's owner: nearest first, each candidate is kept only when
+// the owner is nearer to it than every candidate kept before it, up to cap.
+// Keeping only the plain nearest lets the lists of a tight cluster point only
+// into that cluster, so the clusters fall apart into islands that no search
+// can cross; this rule keeps the edges that lead elsewhere.
+template <class Dist>
+void select_neighbors(const std::vector<std::pair<float, uint32_t>>& ranked, size_t cap, const Dist& dist,
+                      Metric metric, std::vector<uint32_t>& out) {
+  out.clear();
+  for (const auto& [d, u] : ranked) {
+    if (out.size() >= cap) break;
+    bool keep = true;
+    for (uint32_t kept : out) {
+      if (distance(dist.row(u), dist.row(kept), metric) < d) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) out.push_back(u);
+  }
+}
+
 }  // namespace
 
 template <bool kLocked>
@@ -43,19 +66,36 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
 
   thread_local std::vector<Candidate> found;
   thread_local std::vector<std::pair<float, uint32_t>> ranked;
+  thread_local std::vector<uint32_t> chosen;
+  thread_local std::vector<uint32_t> pruned;
   for (size_t layer = std::min(level, top) + 1; layer-- > 0;) {
     beam<kLocked>(index, dist, ep, index.ef_construction_, layer, found);
     const size_t cap = layer > 0 ? index.m_ : index.m0_;
-    const size_t keep = std::min(cap, found.size());
+    ranked.clear();
+    for (const Candidate& c : found) ranked.emplace_back(c.distance, c.slot);
+    select_neighbors(ranked, cap, dist, index.metric_, chosen);
     {
       NeighborList& own = self.layers[layer];
       ListGuard<kLocked> guard(own);
       std::vector<uint32_t>& slots = own.slots();
-      slots.clear();
-      for (size_t i = 0; i < keep; ++i) slots.push_back(found[i].slot);
+      if (kLocked && !slots.empty()) {
+        // Workers linking beside this one may already have appended themselves
+        // here; dropping those edges can leave their nodes with no way in, so
+        // they compete for the list with the beam's choice.
+        for (uint32_t u : slots) {
+          if (u >= n || std::find(chosen.begin(), chosen.end(), u) != chosen.end()) continue;
+          ranked.emplace_back(distance(dist.row(slot), dist.row(u), index.metric_), u);
+        }
+        std::stable_sort(ranked.begin(), ranked.end(),
+                         [](const auto& a, const auto& b) { return distance_less(a.first, b.first); });
+        select_neighbors(ranked, cap, dist, index.metric_, chosen);
+      }
+      // Room for the back-link that overflows the list, so growing to the cap
+      // and pruning never reallocate.
+      slots.reserve(cap + 1);
+      slots.assign(chosen.begin(), chosen.end());
     }
-    for (size_t i = 0; i < keep; ++i) {
-      const uint32_t t = found[i].slot;  // below n: the beam checked it
+    for (const uint32_t t : chosen) {  // below n: the beam checked it
       HnswNode& other = index.nodes_[t];
       if (layer >= other.layers.size()) continue;
       NeighborList& list = other.layers[layer];
@@ -63,8 +103,8 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
       std::vector<uint32_t>& slots = list.slots();
       slots.push_back(slot);
       if (slots.size() <= cap) continue;
-      // Keep the cap nearest to t; the stable sort makes the newcomer, last
-      // in the list, lose a tie.
+      // Re-choose t's list among its members; the stable sort makes the
+      // newcomer, last in the list, lose a tie.
       const std::span<const float> from = dist.row(t);
       ranked.clear();
       for (uint32_t u : slots) {
@@ -73,8 +113,8 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
       }
       std::stable_sort(ranked.begin(), ranked.end(),
                        [](const auto& a, const auto& b) { return distance_less(a.first, b.first); });
-      slots.resize(cap);
-      for (size_t j = 0; j < cap; ++j) slots[j] = ranked[j].second;
+      select_neighbors(ranked, cap, dist, index.metric_, pruned);
+      slots.assign(pruned.begin(), pruned.end());
     }
     if (!found.empty()) ep = found[0].slot;
   }
@@ -169,16 +209,25 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::vector<std::vector<float>> ve
     }
   }
   if (n > kSequentialLinks) {
+    // A node whose level is above the graph's top would find no layer up there
+    // to be linked into while the top stays fixed during the parallel part, and
+    // the entry point would then move onto layers without edges. Such nodes are
+    // linked one by one first, in slot order, with the entry-point rule after
+    // each: the entry point and top level end as they would after the parallel
+    // part, and every layer of every node is linked.
     std::vector<std::pair<uint32_t, size_t>> pairs;
     pairs.reserve(n - kSequentialLinks);
-    for (size_t i = kSequentialLinks; i < n; ++i) pairs.emplace_back(static_cast<uint32_t>(first + i), levels[i]);
-    link_nodes_parallel(pairs);
-    for (const auto& [slot, level] : pairs) {
-      if (level > max_level_) {
+    for (size_t i = kSequentialLinks; i < n; ++i) {
+      const auto slot = static_cast<uint32_t>(first + i);
+      if (levels[i] > max_level_) {
+        link_node(slot, levels[i], entry_point_);
         entry_point_ = slot;
-        max_level_ = level;
+        max_level_ = levels[i];
+      } else {
+        pairs.emplace_back(slot, levels[i]);
       }
     }
+    link_nodes_parallel(pairs);
   }
   live_count_.fetch_add(n, std::memory_order_acq_rel);
 

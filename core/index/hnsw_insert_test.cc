@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,7 @@ TEST_F(HnswInsertTest, WrongLengthChangesNothing) {
   expect_sound_graph(index);
 }
 
-TEST_F(HnswInsertTest, OverflowingListKeepsTheNearestAndDropsTheNewcomerOnATie) {
+TEST_F(HnswInsertTest, ListsKeepDiverseNeighboursAndAnOverflowDropsTheNewcomerOnATie) {
   // Slot 0 at the origin lists four points at squared distance 25; the
   // newcomer (3, 4) is at 25 too. m = 2, so layer-0 lists hold four.
   const std::vector<std::vector<float>> rows{{0, 0}, {5, 0}, {-5, 0}, {0, 5}, {0, -5}};
@@ -182,17 +183,81 @@ TEST_F(HnswInsertTest, OverflowingListKeepsTheNearestAndDropsTheNewcomerOnATie) 
     size_t ef_construction;
     std::vector<uint32_t> newcomer;
   };
-  // ef_construction 0 keeps the beam's one starting candidate, as 1 does.
-  for (const Case& c : std::vector<Case>{{0, {3}}, {1, {3}}, {10, {3, 1, 0, 2}}}) {
+  // ef_construction 0 keeps the beam's one starting candidate, as 1 does. With
+  // the whole beam, (3, 4) keeps (0, 5) at 10, (5, 0) at 20 and the origin at 25,
+  // but not (-5, 0) at 80 nor (0, -5) at 90: each lies nearer a kept neighbour.
+  for (const Case& c : std::vector<Case>{{0, {3}}, {1, {3}}, {10, {3, 1, 0}}}) {
     SCOPED_TRACE("ef_construction " + std::to_string(c.ef_construction));
     HnswIndex index = assemble_graph(Metric::Euclidean, rows, lists, 0, 0, 2, c.ef_construction);
     const uint32_t s = index.add({3, 4});
     EXPECT_EQ(list_of(index, s, 0), c.newcomer);
     if (c.ef_construction == 10) {
       EXPECT_EQ(list_of(index, 0, 0), (std::vector<uint32_t>{1, 2, 3, 4}));  // all at 25: newcomer loses
-      // From (0, 5): newcomer 10, origin 25, (5, 0) and (-5, 0) tie at 50 in list order.
-      EXPECT_EQ(list_of(index, 3, 0), (std::vector<uint32_t>{s, 0, 1, 2}));
+      // From (0, 5): newcomer 10 and origin 25 stay; (5, 0) at 50 lies nearer the
+      // newcomer, (-5, 0) at 50 and (0, -5) at 100 nearer the origin.
+      EXPECT_EQ(list_of(index, 3, 0), (std::vector<uint32_t>{s, 0}));
     }
+  }
+}
+
+// Slots reachable from the entry point over the lists of one layer.
+size_t reachable_on(const HnswIndex& index, size_t layer) {
+  std::vector<bool> seen(index.node_count(), false);
+  std::vector<uint32_t> todo{index.entry_point()};
+  seen[index.entry_point()] = true;
+  size_t count = 1;
+  while (!todo.empty()) {
+    const uint32_t s = todo.back();
+    todo.pop_back();
+    if (layer > index.node(s).level()) continue;
+    for (uint32_t t : list_of(index, s, layer)) {
+      if (!seen[t]) {
+        seen[t] = true;
+        ++count;
+        todo.push_back(t);
+      }
+    }
+  }
+  return count;
+}
+
+TEST_F(HnswInsertTest, TightClustersStayConnectedInOneGraph) {
+  // 40 far-apart clusters of 60 points: lists that keep only the plain nearest
+  // point into their own cluster alone, and most of the graph becomes an island.
+  std::mt19937 gen(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> rows;
+  for (int c = 0; c < 40; ++c) {
+    std::vector<float> centre(8);
+    for (float& x : centre) x = 20.0f * normal(gen);
+    for (int i = 0; i < 60; ++i) {
+      std::vector<float> v = centre;
+      for (float& x : v) x += 0.05f * normal(gen);
+      rows.push_back(std::move(v));
+    }
+  }
+  std::shuffle(rows.begin(), rows.end(), gen);
+  HnswIndex index(8, Metric::Euclidean, 16, 40);
+  index.insert_batch(rows);
+  expect_sound_graph(index);
+  // Plain nearest lists reach one cluster, 60 slots. Workers linking side by
+  // side may now and then leave a few nodes without a way in.
+  EXPECT_GE(reachable_on(index, 0), index.node_count() * 9 / 10);
+}
+
+TEST_F(HnswInsertTest, BatchNodesAboveTheTopAreLinkedOnEveryLayer) {
+  // With m = 2 levels run high, so some of the items after the first 128 climb
+  // above the top those reached; they must still be linked on their upper layers.
+  HnswIndex index(4, Metric::Euclidean, 2, 20);
+  index.insert_batch(test_data::low_rank_vectors(3000, 4, 11, 4));
+  expect_sound_graph(index);
+  for (size_t layer = 1; layer <= index.max_level(); ++layer) {
+    std::vector<uint32_t> on_layer;
+    for (uint32_t s = 0; s < index.node_count(); ++s) {
+      if (index.node(s).level() >= layer) on_layer.push_back(s);
+    }
+    if (on_layer.size() < 2) continue;
+    for (uint32_t s : on_layer) EXPECT_FALSE(list_of(index, s, layer).empty()) << "slot " << s << " layer " << layer;
   }
 }
 
@@ -239,7 +304,8 @@ TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
   };
   const std::vector<Case> cases = {
       {"entry starts at the lowest other slot", 0, 0, {}, {{1}, {0}, {3}, {2}}},
-      {"deleted slots are skipped", 0, 0, {1}, {{2, 3}, {}, {3, 0}, {2, 0}}},
+      // 3 lies nearer 2 than 0 does, so 0 keeps only 2.
+      {"deleted slots are skipped", 0, 0, {1}, {{2}, {}, {3, 0}, {2}}},
       {"lowest other slot below the entry", 1, 1, {}, {{1}, {0}, {3}, {2}}},
       {"other nodes start at the entry", 0, 3, {}, {{3}, {}, {}, {0}}},
   };
