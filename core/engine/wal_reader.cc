@@ -1,10 +1,9 @@
-// json_reader.h names lumra::Result unqualified, which db_error.h's engine alias would hide.
-#include "core/engine/json_reader.h"
 #include "core/engine/wal_reader.h"
 
 #include <string>
 #include <utility>
 
+#include "core/engine/json_reader.h"
 #include "core/util/coding.h"
 #include "core/util/crc32.h"
 #include "core/util/file_io.h"
@@ -139,9 +138,8 @@ lumra::Result<WalReadResult, IoError> read_records(const std::string& path) {
 }  // namespace
 
 Result<WalReadResult> wal_read_records(const std::string& path) {
-  lumra::Result<WalReadResult, IoError> r = read_records(path);
-  if (!r.ok()) return DbError::io(std::move(r).error());
-  return std::move(r).value();
+  LUMRA_ASSIGN_OR_RETURN(WalReadResult records, read_records(path));
+  return records;
 }
 
 }  // namespace lumra::engine

@@ -62,11 +62,6 @@ lumra::Result<void, IoError> encode_payload(std::string& payload, const WalRecor
   return {};
 }
 
-Result<void> as_db_result(lumra::Result<void, IoError> r) {
-  if (!r.ok()) return DbError::io(std::move(r).error());
-  return {};
-}
-
 }  // namespace
 
 lumra::Result<void, IoError> wal_write_metadata(std::string& payload, const std::optional<JsonValue>& metadata,
@@ -107,19 +102,17 @@ lumra::Result<void, IoError> wal_encode_frame(std::string& out, const WalRecord&
 Result<void> WalWriter::append(const WalRecord& record) {
   std::string frame;
   // Every frame is built whole before the file is touched, so a refused record writes nothing.
-  lumra::Result<void, IoError> encoded = wal_encode_frame(frame, record);
-  if (!encoded.ok()) return as_db_result(std::move(encoded));
-  return as_db_result(write_frames(frame));
+  LUMRA_TRY(wal_encode_frame(frame, record));
+  LUMRA_TRY(write_frames(frame));
+  return {};
 }
 
 Result<void> WalWriter::append_all(std::span<const WalRecord> records) {
   if (records.empty()) return {};
   std::string frames;
-  for (const WalRecord& r : records) {
-    lumra::Result<void, IoError> encoded = wal_encode_frame(frames, r);
-    if (!encoded.ok()) return as_db_result(std::move(encoded));
-  }
-  return as_db_result(write_frames(frames));
+  for (const WalRecord& r : records) LUMRA_TRY(wal_encode_frame(frames, r));
+  LUMRA_TRY(write_frames(frames));
+  return {};
 }
 
 void WalWriter::close() { (void)file_.close(); }

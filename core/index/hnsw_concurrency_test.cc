@@ -12,11 +12,7 @@
 namespace lumra::index {
 namespace {
 
-std::vector<uint32_t> slots_of(const std::vector<Candidate>& v) {
-  std::vector<uint32_t> out;
-  for (const Candidate& c : v) out.push_back(c.slot);
-  return out;
-}
+using test_data::slots_of;
 
 class HnswConcurrencyTest : public ::testing::Test {
  protected:

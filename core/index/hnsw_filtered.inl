@@ -39,7 +39,6 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
                                                   Admit&& admit) const {
   LUMRA_CHECK(query.size() == dim_, "query dimension mismatch");
   if (entry_point_ == kNoEntryPoint) return {};
-  const bool any_deleted = !deleted_.empty();
 
   if (detail::below_exact_scan_threshold(live_count(), query.size())) {
     detail::begin_exact_scan();
@@ -48,8 +47,7 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
     scored.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const auto slot = static_cast<uint32_t>(i);  // the node count fits u32 slots
-      if (any_deleted && deleted_.contains(slot)) continue;
-      if (!admit(slot)) continue;
+      if (is_deleted(slot) || !admit(slot)) continue;
       scored.push_back({slot, distance(query, get_vector(slot), metric_)});
     }
     detail::keep_nearest(scored, k);
@@ -60,16 +58,11 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
   // leave room for rejected slots.
   const size_t ef = std::max(ef_search, detail::saturating_mul(4, k));
   const bool sq8 = quantized_.has_value();
-  uint32_t ep = entry_point_;
-  for (size_t layer = max_level_; layer > 0; --layer) {
-    ep = sq8 ? greedy_search_layer_sq8(query, ep, layer) : greedy_search_layer(query, ep, layer);
-  }
-  std::vector<Candidate> beam = sq8 ? search_layer0_sq8(query, ep, ef) : search_layer(query, ep, ef, 0);
+  std::vector<Candidate> beam = layer0_beam(query, ef);
 
   size_t kept = 0;
   for (const Candidate& c : beam) {
-    if (any_deleted && deleted_.contains(c.slot)) continue;
-    if (!admit(c.slot)) continue;
+    if (is_deleted(c.slot) || !admit(c.slot)) continue;
     Candidate survivor = c;
     if (sq8) survivor.distance = distance(query, get_vector(c.slot), metric_);
     beam[kept++] = survivor;

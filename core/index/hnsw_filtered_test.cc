@@ -16,13 +16,9 @@
 namespace lumra::index {
 namespace {
 
-using Admit = std::function<bool(uint32_t)>;
+using test_data::slots_of;
 
-std::vector<uint32_t> slots_of(const std::vector<Candidate>& v) {
-  std::vector<uint32_t> out;
-  for (const Candidate& c : v) out.push_back(c.slot);
-  return out;
-}
+using Admit = std::function<bool(uint32_t)>;
 
 class HnswFilteredTest : public ::testing::Test {
  protected:

@@ -145,6 +145,10 @@ class HnswIndex {
   // The layer walks and linking behind the public searches and insertion.
   struct Walk;
 
+  // The greedy descent from the entry point and the layer-0 beam of width ef,
+  // on the codes when they are present, else at full precision.
+  std::vector<Candidate> layer0_beam(std::span<const float> query, size_t ef) const;
+
   VectorStore store_;
   std::vector<float> norms_;
   std::vector<HnswNode> nodes_;

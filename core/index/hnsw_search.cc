@@ -126,14 +126,9 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
     return scored;
   }
 
-  const size_t ef = std::max(ef_search, k);
-  std::vector<Candidate> beam;
+  const std::vector<Candidate> beam = layer0_beam(query, std::max(ef_search, k));
   std::vector<Candidate> out;
-  uint32_t ep = entry_point_;
   if (!quantized_) {
-    const Walk::FullPrecision dist(*this, query);
-    for (size_t layer = max_level_; layer > 0; --layer) ep = Walk::greedy<false>(*this, dist, ep, layer);
-    Walk::beam<false>(*this, dist, ep, ef, 0, beam);
     // The walk's distances stand; deleted slots are walked through but dropped here.
     out.reserve(std::min(k, beam.size()));
     for (const Candidate& c : beam) {
@@ -143,9 +138,6 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
     return out;
   }
 
-  const Walk::Quantized coarse(*this, query);
-  for (size_t layer = max_level_; layer > 0; --layer) ep = Walk::greedy<false>(*this, coarse, ep, layer);
-  Walk::beam<false>(*this, coarse, ep, ef, 0, beam);
   const Walk::FullPrecision exact(*this, query);
   out.reserve(beam.size());
   for (const Candidate& c : beam) {
@@ -155,6 +147,18 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
                    [](const Candidate& a, const Candidate& b) { return distance_less(a.distance, b.distance); });
   if (out.size() > k) out.resize(k);
   return out;
+}
+
+std::vector<Candidate> HnswIndex::layer0_beam(std::span<const float> query, size_t ef) const {
+  const auto walk = [&](const auto& dist) {
+    uint32_t ep = entry_point_;
+    for (size_t layer = max_level_; layer > 0; --layer) ep = Walk::greedy<false>(*this, dist, ep, layer);
+    std::vector<Candidate> beam;
+    Walk::beam<false>(*this, dist, ep, ef, 0, beam);
+    return beam;
+  };
+  if (quantized_) return walk(Walk::Quantized(*this, query));
+  return walk(Walk::FullPrecision(*this, query));
 }
 
 uint32_t HnswIndex::greedy_search_layer(std::span<const float> query, uint32_t start, size_t layer) const {

@@ -16,15 +16,11 @@
 namespace lumra::index {
 namespace {
 
+using test_data::slots_of;
+
 using test_data::assemble_graph;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::vector<uint32_t> slots_of(const std::vector<Candidate>& v) {
-  std::vector<uint32_t> out;
-  for (const Candidate& c : v) out.push_back(c.slot);
-  return out;
-}
 
 class HnswSearchTest : public ::testing::Test {
  protected:

@@ -48,6 +48,13 @@ inline std::vector<uint32_t> true_neighbours(const HnswIndex& index, std::span<c
   return out;
 }
 
+// The slots of candidates, in order.
+inline std::vector<uint32_t> slots_of(const std::vector<Candidate>& v) {
+  std::vector<uint32_t> out;
+  for (const Candidate& c : v) out.push_back(c.slot);
+  return out;
+}
+
 // Fraction of `truth` found among the slots of `got`.
 inline double recall(const std::vector<Candidate>& got, const std::vector<uint32_t>& truth) {
   if (truth.empty()) return 1.0;
