@@ -370,12 +370,8 @@ int run(const Options& o) {
                seconds_since(start), lumra::index::ThreadPool::global().size());
 
   lumra::index::HnswIndex ours(dim, o.metric, o.m, o.ef_construction);
-  {
-    std::vector<std::vector<float>> rows(n);
-    for (size_t i = 0; i < n; ++i) rows[i].assign(base.row(i).begin(), base.row(i).end());
-    start = std::chrono::steady_clock::now();
-    ours.insert_batch(std::move(rows));
-  }
+  start = std::chrono::steady_clock::now();
+  ours.insert_batch(base.data);
   double ours_build = seconds_since(start);
   std::fprintf(stderr, "lumra: built in %.2f s\n", ours_build);
 

@@ -26,10 +26,10 @@ TEST_F(HnswConcurrencyTest, ParallelBatchThenConcurrentSearchesAgreeWithSequenti
   // 2,000 x 5,000 reaches the graph path; the 48 x 8 index stays exact.
   constexpr size_t kDim = 5000, kRows = 2000, kQueries = 8, kThreads = 4;
   HnswIndex big(kDim, Metric::Euclidean, 6, 16);
-  big.insert_batch(test_data::low_rank_vectors(kRows, kDim, 51));
+  big.insert_batch(test_data::low_rank_block(kRows, kDim, 51));
   ASSERT_GT(ThreadPool::global().size(), 1u);
   HnswIndex small(8, Metric::Cosine, 4, 20);
-  small.insert_batch(test_data::low_rank_vectors(48, 8, 52));
+  small.insert_batch(test_data::low_rank_block(48, 8, 52));
   small.mark_deleted(3);
   const auto big_queries = test_data::low_rank_vectors(kQueries, kDim, 53);
   const auto small_queries = test_data::low_rank_vectors(kQueries, 8, 54);

@@ -42,7 +42,7 @@ class HnswFilteredTest : public ::testing::Test {
 TEST_F(HnswFilteredTest, ExactBranchScoresEveryAdmittedLiveSlot) {
   const auto rows = test_data::low_rank_vectors(40, 6, 31);
   HnswIndex index(6, Metric::Euclidean, 4, 20);
-  index.insert_batch(rows);
+  index.insert_batch(test_data::flatten(rows));
   index.mark_deleted(3);
   index.mark_deleted(8);
   const std::vector<float>& q = rows[8];  // its own row is deleted
@@ -85,7 +85,7 @@ TEST_F(HnswFilteredTest, ExactBranchUsesThePairwiseDistanceAndKeepsSlotOrderOnTi
   // Two zero vectors are at cosine distance 0 by the kernel, where the
   // unfiltered scan's norm rule gives 1.0; slots 1 and 3 tie.
   HnswIndex index(2, Metric::Cosine, 16, 200);
-  index.insert_batch({{0, 0}, {1, 0}, {0, 0}, {0, 3}});
+  index.insert_batch(test_data::flatten({{0, 0}, {1, 0}, {0, 0}, {0, 3}}));
   const std::vector<float> zero{0, 0};
   const std::vector<Candidate> got = index.search_filtered(zero, 10, 10, [](uint32_t) { return true; });
   ASSERT_EQ(slots_of(got), (std::vector<uint32_t>{0, 2, 1, 3}));
@@ -105,7 +105,7 @@ TEST_F(HnswFilteredTest, EmptyAndAllDeletedIndexesNeverCallTheTest) {
   EXPECT_EQ(detail::exact_scans_on_this_thread(), before);
 
   HnswIndex gone(2, Metric::Euclidean, 16, 200);
-  gone.insert_batch({{1, 1}, {2, 2}});
+  gone.insert_batch(test_data::flatten({{1, 1}, {2, 2}}));
   gone.mark_deleted(0);
   gone.mark_deleted(1);
   EXPECT_TRUE(search_counting(gone, q, 3, 10, all, calls).empty());
@@ -118,7 +118,7 @@ TEST_F(HnswFilteredTest, EmptyAndAllDeletedIndexesNeverCallTheTest) {
 TEST_F(HnswFilteredTest, GraphBranchFiltersTheOutputOfAWidenedBeam) {
   constexpr size_t kDim = 5000, kRows = 2100;
   HnswIndex index(kDim, Metric::Cosine, 8, 40);
-  index.insert_batch(test_data::low_rank_vectors(kRows, kDim, 41, 12));
+  index.insert_batch(test_data::low_rank_block(kRows, kDim, 41, 12));
   for (uint32_t s = 5; s < kRows; s += 21) index.mark_deleted(s);
   ASSERT_EQ(index.live_count() * kDim, kExactScanThreshold);
   const auto queries = test_data::low_rank_vectors(2, kDim, 42, 12);

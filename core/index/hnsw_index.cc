@@ -113,17 +113,43 @@ HnswIndex::HnswIndex(size_t dim, Metric metric, size_t m, size_t ef_construction
 
 HnswIndex HnswIndex::assemble(Parts parts) {
   check_parameters(parts.dim, parts.m);
-  const size_t n = parts.nodes.size();
+  const size_t n = parts.levels.size();
   // Slot 0xFFFFFFFF is the empty-graph mark, so at most that many nodes.
   LUMRA_CHECK(n <= kNoEntryPoint, "too many nodes for u32 slots");
   LUMRA_CHECK(parts.norms.size() == n, "one norm per node");
   LUMRA_CHECK(n <= std::numeric_limits<size_t>::max() / parts.dim && parts.store.float_count() == n * parts.dim,
               "dim floats per node");
+  if (n == 0) {
+    LUMRA_CHECK(parts.entry_point == kNoEntryPoint, "entry point in an empty graph");
+  } else {
+    LUMRA_CHECK(parts.entry_point < n, "entry point outside the graph");
+    LUMRA_CHECK(parts.levels[parts.entry_point] == parts.max_level, "entry point below the top level");
+  }
+  const size_t m0 = 2 * parts.m;
+  std::vector<HnswNode> nodes(n);
+  size_t list = 0, next_slot = 0;
+  for (size_t s = 0; s < n; ++s) {
+    const size_t layers = static_cast<size_t>(parts.levels[s]) + 1;
+    LUMRA_CHECK(layers <= parts.list_sizes.size() - list, "a list size per layer");
+    nodes[s].layers.resize(layers);
+    for (size_t layer = 0; layer < layers; ++layer, ++list) {
+      const size_t size = parts.list_sizes[list];
+      LUMRA_CHECK(size <= (layer == 0 ? m0 : parts.m), "neighbour list above its cap");
+      LUMRA_CHECK(size <= parts.list_slots.size() - next_slot, "list slots shorter than the list sizes");
+      std::vector<uint32_t>& slots = nodes[s].layers[layer].slots();
+      slots.assign(parts.list_slots.begin() + static_cast<std::ptrdiff_t>(next_slot),
+                   parts.list_slots.begin() + static_cast<std::ptrdiff_t>(next_slot + size));
+      for (uint32_t t : slots) LUMRA_CHECK(t < n, "neighbour slot outside the graph");
+      next_slot += size;
+    }
+  }
+  LUMRA_CHECK(list == parts.list_sizes.size() && next_slot == parts.list_slots.size(),
+              "list sizes and slots beyond the nodes");
 
   HnswIndex index;
   index.store_ = std::move(parts.store);
   index.norms_ = std::move(parts.norms);
-  index.nodes_ = std::move(parts.nodes);
+  index.nodes_ = std::move(nodes);
   index.deleted_.reserve(parts.deleted.size());
   for (uint32_t slot : parts.deleted) {
     LUMRA_CHECK(slot < n, "deleted slot out of range");
@@ -185,9 +211,15 @@ HnswIndex::~HnswIndex() {
   quantized_.reset();
 }
 
-const HnswNode& HnswIndex::node(uint32_t slot) const {
+size_t HnswIndex::level(uint32_t slot) const {
   LUMRA_CHECK(slot < nodes_.size(), "node slot out of range");
-  return nodes_[slot];
+  return nodes_[slot].level();
+}
+
+std::span<const uint32_t> HnswIndex::neighbors(uint32_t slot, size_t layer) const {
+  LUMRA_CHECK(slot < nodes_.size(), "node slot out of range");
+  LUMRA_CHECK(layer < nodes_[slot].layers.size(), "layer above the node's level");
+  return nodes_[slot].layers[layer].slots();
 }
 
 std::span<const float> HnswIndex::get_vector(uint32_t slot) const {

@@ -70,10 +70,17 @@ class HnswIndex {
     size_t max_level = 0;
     VectorStore store;
     std::vector<float> norms;
-    std::vector<HnswNode> nodes;
     std::vector<uint32_t> deleted;  // may repeat; duplicates count once
+    std::vector<uint32_t> levels;   // level of each node, in slot order
+    // Neighbour count of each list, node-major: node 0 layers 0..level, then node 1, ...
+    std::vector<uint32_t> list_sizes;
+    // Every list's neighbour slots, concatenated in list_sizes' order.
+    std::vector<uint32_t> list_slots;
   };
-  // An index over loaded parts; the caller has checked that they agree.
+  // An index over loaded parts. The caller has checked that they agree (one
+  // level, norm and row per node, counts within m0() on layer 0 and m() above,
+  // slots below the node count, the entry point on the top level); a
+  // disagreement is an internal failure.
   static HnswIndex assemble(Parts parts);
 
   HnswIndex(HnswIndex&&) noexcept;
@@ -95,7 +102,12 @@ class HnswIndex {
   bool is_deleted(uint32_t slot) const { return !deleted_.empty() && deleted_.contains(slot); }
   const std::unordered_set<uint32_t>& deleted() const { return deleted_; }
   const std::vector<float>& norms() const { return norms_; }
-  const HnswNode& node(uint32_t slot) const;
+  // The level of slot's node; a slot outside the graph is an internal failure.
+  size_t level(uint32_t slot) const;
+  // slot's neighbours on layer (at most level(slot)), in list order. Valid until
+  // the next change; the caller holds the index lock in a mode that excludes
+  // writers.
+  std::span<const uint32_t> neighbors(uint32_t slot, size_t layer) const;
   const VectorStore& vector_store() const { return store_; }
 
   // The row of slot, in place; a row outside the store is an internal failure.
@@ -123,10 +135,15 @@ class HnswIndex {
   std::vector<Candidate> search_filtered(std::span<const float> query, size_t k, size_t ef_search,
                                          Admit&& admit) const;
 
-  // Insertion and update; the caller holds the write lock.
-  uint32_t add(std::vector<float> vector);
-  std::vector<uint32_t> insert_batch(std::vector<std::vector<float>> vectors);
-  void update_vector(uint32_t slot, std::vector<float> vector);
+  // Insertion and update copy the given floats; the caller holds the write
+  // lock. A vector whose length is not dim() is an internal failure.
+  // Stores and links one vector; returns its slot.
+  uint32_t add(std::span<const float> vector);
+  // Stores and links rows.size() / dim() vectors given as one block of rows;
+  // returns their slots in row order. rows.size() must be a multiple of dim().
+  std::vector<uint32_t> insert_batch(std::span<const float> rows);
+  // Replaces slot's vector and relinks its node.
+  void update_vector(uint32_t slot, std::span<const float> vector);
 
   // Layer searches (also used by linking and filtered search).
   uint32_t greedy_search_layer(std::span<const float> query, uint32_t start, size_t layer) const;

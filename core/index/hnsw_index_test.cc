@@ -35,11 +35,9 @@ class HnswIndexTest : public testing::Test {
     parts.max_level = 1;
     parts.store = std::move(store);
     parts.norms = {vector_norm(kRows[0]), vector_norm(kRows[1]), vector_norm(kRows[2])};
-    parts.nodes.resize(3);
-    parts.nodes[0].layers.resize(1);
-    parts.nodes[0].layers[0].slots() = {1, 2};
-    parts.nodes[1].layers.resize(2);
-    parts.nodes[2].layers.resize(1);
+    parts.levels = {0, 1, 0};
+    parts.list_sizes = {2, 0, 0, 0};
+    parts.list_slots = {1, 2};
     return parts;
   }
 
@@ -129,8 +127,10 @@ TEST_F(HnswIndexTest, AssembleTakesTheLoadedParts) {
   EXPECT_FALSE(index.is_deleted(1));
   EXPECT_EQ(index.entry_point(), 1u);
   EXPECT_EQ(index.max_level(), 1u);
-  EXPECT_EQ(index.node(1).level(), 1u);
-  EXPECT_EQ(index.node(0).layers[0].slots(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(index.level(1), 1u);
+  const std::span<const uint32_t> list = index.neighbors(0, 0);
+  EXPECT_EQ(std::vector<uint32_t>(list.begin(), list.end()), (std::vector<uint32_t>{1, 2}));
+  EXPECT_TRUE(index.neighbors(1, 1).empty());
   EXPECT_EQ(index.norms()[0], 5.0f);
 }
 
@@ -142,7 +142,16 @@ TEST_F(HnswIndexTest, AssembleRejectsPartsThatDisagree) {
   const Case cases[] = {
       {"deleted slot beyond the nodes", [](HnswIndex::Parts& p) { p.deleted = {3}; }},
       {"a norm missing", [](HnswIndex::Parts& p) { p.norms.pop_back(); }},
-      {"a node without its row", [](HnswIndex::Parts& p) { p.nodes.emplace_back(); }},
+      {"a node without its row", [](HnswIndex::Parts& p) { p.levels.push_back(0), p.list_sizes.push_back(0); }},
+      {"a neighbour beyond the nodes", [](HnswIndex::Parts& p) { p.list_slots[1] = 3; }},
+      {"a layer-0 list above m0", [](HnswIndex::Parts& p) { p.list_sizes[0] = 9, p.list_slots.resize(9, 2); }},
+      {"an upper list above m", [](HnswIndex::Parts& p) { p.list_sizes[2] = 5, p.list_slots.resize(7, 2); }},
+      {"a list size missing", [](HnswIndex::Parts& p) { p.list_sizes.pop_back(); }},
+      {"a list size too many", [](HnswIndex::Parts& p) { p.list_sizes.push_back(0); }},
+      {"slots beyond the lists", [](HnswIndex::Parts& p) { p.list_slots.push_back(0); }},
+      {"slots short of the lists", [](HnswIndex::Parts& p) { p.list_slots.pop_back(); }},
+      {"entry point beyond the nodes", [](HnswIndex::Parts& p) { p.entry_point = 3; }},
+      {"entry point below the top", [](HnswIndex::Parts& p) { p.entry_point = 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +171,9 @@ TEST_F(HnswIndexTest, GetVectorViewsRowsInPlace) {
   }
   EXPECT_THROW((void)index.get_vector(3), InternalFailure);
   EXPECT_THROW((void)index.get_vector(0xFFFFFFFF), InternalFailure);
-  EXPECT_THROW((void)index.node(3), InternalFailure);
+  EXPECT_THROW((void)index.level(3), InternalFailure);
+  EXPECT_THROW((void)index.neighbors(3, 0), InternalFailure);
+  EXPECT_THROW((void)index.neighbors(0, 1), InternalFailure);
 }
 
 TEST_F(HnswIndexTest, MarkDeletedCountsEachLiveSlotOnce) {
@@ -181,7 +192,7 @@ TEST_F(HnswIndexTest, MarkDeletedCountsEachLiveSlotOnce) {
   EXPECT_EQ(index.deleted_count(), 1u);
 
   // The node keeps its row, lists and norm, and a loaded store stays mapped.
-  EXPECT_EQ(index.node(1).layers.size(), 2u);
+  EXPECT_EQ(index.level(1), 1u);
   EXPECT_EQ(index.get_vector(1)[0], -1.0f);
   EXPECT_TRUE(index.vector_store().is_mapped());
 }

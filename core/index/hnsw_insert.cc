@@ -133,7 +133,7 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
   });
 }
 
-uint32_t HnswIndex::add(std::vector<float> vector) {
+uint32_t HnswIndex::add(std::span<const float> vector) {
   LUMRA_CHECK(vector.size() == dim_, "vector dimension mismatch");
   // Slot 0xFFFFFFFF marks the empty graph, so it is never handed out.
   LUMRA_CHECK(nodes_.size() < kNoEntryPoint, "index full: no u32 slot left");
@@ -164,10 +164,10 @@ uint32_t HnswIndex::add(std::vector<float> vector) {
   return slot;
 }
 
-std::vector<uint32_t> HnswIndex::insert_batch(std::vector<std::vector<float>> vectors) {
-  const size_t n = vectors.size();
+std::vector<uint32_t> HnswIndex::insert_batch(std::span<const float> rows) {
+  LUMRA_CHECK(rows.size() % dim_ == 0, "vector dimension mismatch");
+  const size_t n = rows.size() / dim_;
   if (n == 0) return {};
-  for (const std::vector<float>& v : vectors) LUMRA_CHECK(v.size() == dim_, "vector dimension mismatch");
   const size_t first_index = nodes_.size();
   LUMRA_CHECK(first_index <= kNoEntryPoint && n <= kNoEntryPoint - first_index, "index full: no u32 slot left");
   const auto first = static_cast<uint32_t>(first_index);
@@ -183,7 +183,7 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::vector<std::vector<float>> ve
   reserve_more(nodes_, n);
   if (quantized_) reserve_more(quantized_->codes, n * dim_);
   for (size_t i = 0; i < n; ++i) {
-    const std::vector<float>& v = vectors[i];
+    const std::span<const float> v = rows.subspan(i * dim_, dim_);
     if (quantized_) {
       const std::vector<uint8_t> codes = quantized_->quantizer.encode(v);
       quantized_->codes.insert(quantized_->codes.end(), codes.begin(), codes.end());
@@ -236,7 +236,7 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::vector<std::vector<float>> ve
   return slots;
 }
 
-void HnswIndex::update_vector(uint32_t slot, std::vector<float> vector) {
+void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
   LUMRA_CHECK(vector.size() == dim_, "vector dimension mismatch");
   const size_t n = nodes_.size();
   LUMRA_CHECK(slot < n && slot < norms_.size(), "update_vector: slice range");

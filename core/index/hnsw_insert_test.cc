@@ -18,10 +18,7 @@ namespace lumra::index {
 namespace {
 
 using test_data::assemble_graph;
-
-const std::vector<uint32_t>& list_of(const HnswIndex& index, uint32_t slot, size_t layer) {
-  return index.node(slot).layers.at(layer).slots();
-}
+using test_data::list_of;
 
 std::vector<float> row_of(const HnswIndex& index, uint32_t slot) {
   const std::span<const float> r = index.get_vector(slot);
@@ -43,20 +40,20 @@ class HnswInsertTest : public ::testing::Test {
     size_t top = 0;
     uint32_t first_at_top = 0;
     for (uint32_t s = 0; s < n; ++s) {
-      const HnswNode& node = index.node(s);
-      if (node.level() > top) {
-        top = node.level();
+      const size_t level = index.level(s);
+      if (level > top) {
+        top = level;
         first_at_top = s;
       }
-      for (size_t layer = 0; layer <= node.level(); ++layer) {
-        const std::vector<uint32_t>& list = node.layers[layer].slots();
+      for (size_t layer = 0; layer <= level; ++layer) {
+        const std::span<const uint32_t> list = index.neighbors(s, layer);
         EXPECT_LE(list.size(), layer == 0 ? index.m0() : index.m()) << "slot " << s << " layer " << layer;
         for (uint32_t t : list) EXPECT_LT(t, n);
       }
       // A linked node keeps at least its nearest find; the first node gets
       // back-links from the second.
       if (n > 1) {
-        EXPECT_FALSE(node.layers[0].slots().empty()) << "slot " << s;
+        EXPECT_FALSE(index.neighbors(s, 0).empty()) << "slot " << s;
       }
     }
     // Only a strictly higher level moves the entry point, so it is the first
@@ -68,14 +65,14 @@ class HnswInsertTest : public ::testing::Test {
 
 TEST_F(HnswInsertTest, FirstAddIsAnUnlinkedEntryAndTheSecondLinksBoth) {
   HnswIndex index(2, Metric::Euclidean, 16, 200);
-  EXPECT_EQ(index.add({1, 0}), 0u);
+  EXPECT_EQ(index.add(std::vector<float>{1, 0}), 0u);
   EXPECT_EQ(index.entry_point(), 0u);
-  EXPECT_EQ(index.max_level(), index.node(0).level());
-  for (const NeighborList& list : index.node(0).layers) EXPECT_TRUE(list.slots().empty());
+  EXPECT_EQ(index.max_level(), index.level(0));
+  for (size_t layer = 0; layer <= index.level(0); ++layer) EXPECT_TRUE(index.neighbors(0, layer).empty());
 
-  EXPECT_EQ(index.add({0, 1}), 1u);
+  EXPECT_EQ(index.add(std::vector<float>{0, 1}), 1u);
   EXPECT_EQ(index.live_count(), 2u);
-  const size_t shared = std::min(index.node(0).level(), index.node(1).level());
+  const size_t shared = std::min(index.level(0), index.level(1));
   for (size_t layer = 0; layer <= shared; ++layer) {
     EXPECT_EQ(list_of(index, 0, layer), std::vector<uint32_t>{1});
     EXPECT_EQ(list_of(index, 1, layer), std::vector<uint32_t>{0});
@@ -104,7 +101,7 @@ TEST_F(HnswInsertTest, BatchesAndAddsKeepTheGraphSound) {
       if (size == 1) {
         EXPECT_EQ(index.add(vectors[0]), before);
       } else {
-        const std::vector<uint32_t> slots = index.insert_batch(vectors);
+        const std::vector<uint32_t> slots = index.insert_batch(test_data::flatten(vectors));
         ASSERT_EQ(slots.size(), size);
         for (size_t i = 0; i < size; ++i) EXPECT_EQ(slots[i], before + i);
         EXPECT_EQ(row_of(index, slots.back()), vectors.back());
@@ -134,10 +131,9 @@ TEST_F(HnswInsertTest, EmptyBatchLeavesAMappedStoreMapped) {
   parts.entry_point = 0;
   parts.store = VectorStore::mapped(std::move(file).value(), floats.size());
   parts.norms = {1, 1};
-  parts.nodes.resize(2);
-  for (HnswNode& node : parts.nodes) node.layers.resize(1);
-  parts.nodes[0].layers[0].slots() = {1};
-  parts.nodes[1].layers[0].slots() = {0};
+  parts.levels = {0, 0};
+  parts.list_sizes = {1, 1};
+  parts.list_slots = {1, 0};
   HnswIndex index = HnswIndex::assemble(std::move(parts));
   std::remove(path.c_str());
   rmdir(dir.c_str());
@@ -145,7 +141,7 @@ TEST_F(HnswInsertTest, EmptyBatchLeavesAMappedStoreMapped) {
   EXPECT_TRUE(index.insert_batch({}).empty());
   EXPECT_TRUE(index.vector_store().is_mapped());
   EXPECT_EQ(index.node_count(), 2u);
-  EXPECT_EQ(index.add({2, 2}), 2u);
+  EXPECT_EQ(index.add(std::vector<float>{2, 2}), 2u);
   EXPECT_FALSE(index.vector_store().is_mapped());
   EXPECT_EQ(row_of(index, 1), (std::vector<float>{0, 1}));
   expect_sound_graph(index);
@@ -153,7 +149,7 @@ TEST_F(HnswInsertTest, EmptyBatchLeavesAMappedStoreMapped) {
 
 TEST_F(HnswInsertTest, WrongLengthChangesNothing) {
   HnswIndex index(4, Metric::Cosine, 4, 20);
-  index.insert_batch(test_data::low_rank_vectors(10, 4, 3));
+  index.insert_batch(test_data::low_rank_block(10, 4, 3));
   index.enable_quantization();
   const auto snapshot = [&] {
     return std::vector<size_t>{index.node_count(), index.norms().size(), index.vector_store().float_count(),
@@ -164,11 +160,11 @@ TEST_F(HnswInsertTest, WrongLengthChangesNothing) {
     SCOPED_TRACE("bad item " + std::to_string(bad));
     auto batch = test_data::low_rank_vectors(200, 4, 4);
     batch[bad].push_back(1);
-    EXPECT_THROW(index.insert_batch(batch), InternalFailure);
+    EXPECT_THROW(index.insert_batch(test_data::flatten(batch)), InternalFailure);
     EXPECT_EQ(snapshot(), before);
   }
-  EXPECT_THROW(index.add({1, 2, 3}), InternalFailure);
-  EXPECT_THROW(index.update_vector(0, {1, 2, 3}), InternalFailure);
+  EXPECT_THROW(index.add(std::vector<float>{1, 2, 3}), InternalFailure);
+  EXPECT_THROW(index.update_vector(0, std::vector<float>{1, 2, 3}), InternalFailure);
   EXPECT_EQ(snapshot(), before);
   expect_sound_graph(index);
 }
@@ -189,7 +185,7 @@ TEST_F(HnswInsertTest, ListsKeepDiverseNeighboursAndAnOverflowDropsTheNewcomerOn
   for (const Case& c : std::vector<Case>{{0, {3}}, {1, {3}}, {10, {3, 1, 0}}}) {
     SCOPED_TRACE("ef_construction " + std::to_string(c.ef_construction));
     HnswIndex index = assemble_graph(Metric::Euclidean, rows, lists, 0, 0, 2, c.ef_construction);
-    const uint32_t s = index.add({3, 4});
+    const uint32_t s = index.add(std::vector<float>{3, 4});
     EXPECT_EQ(list_of(index, s, 0), c.newcomer);
     if (c.ef_construction == 10) {
       EXPECT_EQ(list_of(index, 0, 0), (std::vector<uint32_t>{1, 2, 3, 4}));  // all at 25: newcomer loses
@@ -209,7 +205,7 @@ size_t reachable_on(const HnswIndex& index, size_t layer) {
   while (!todo.empty()) {
     const uint32_t s = todo.back();
     todo.pop_back();
-    if (layer > index.node(s).level()) continue;
+    if (layer > index.level(s)) continue;
     for (uint32_t t : list_of(index, s, layer)) {
       if (!seen[t]) {
         seen[t] = true;
@@ -238,7 +234,7 @@ TEST_F(HnswInsertTest, TightClustersStayConnectedInOneGraph) {
   }
   std::shuffle(rows.begin(), rows.end(), gen);
   HnswIndex index(8, Metric::Euclidean, 16, 40);
-  index.insert_batch(rows);
+  index.insert_batch(test_data::flatten(rows));
   expect_sound_graph(index);
   // Plain nearest lists reach one cluster, 60 slots. Workers linking side by
   // side may now and then leave a few nodes without a way in.
@@ -249,12 +245,12 @@ TEST_F(HnswInsertTest, BatchNodesAboveTheTopAreLinkedOnEveryLayer) {
   // With m = 2 levels run high, so some of the items after the first 128 climb
   // above the top those reached; they must still be linked on their upper layers.
   HnswIndex index(4, Metric::Euclidean, 2, 20);
-  index.insert_batch(test_data::low_rank_vectors(3000, 4, 11, 4));
+  index.insert_batch(test_data::low_rank_block(3000, 4, 11, 4));
   expect_sound_graph(index);
   for (size_t layer = 1; layer <= index.max_level(); ++layer) {
     std::vector<uint32_t> on_layer;
     for (uint32_t s = 0; s < index.node_count(); ++s) {
-      if (index.node(s).level() >= layer) on_layer.push_back(s);
+      if (index.level(s) >= layer) on_layer.push_back(s);
     }
     if (on_layer.size() < 2) continue;
     for (uint32_t s : on_layer) EXPECT_FALSE(list_of(index, s, layer).empty()) << "slot " << s << " layer " << layer;
@@ -263,12 +259,12 @@ TEST_F(HnswInsertTest, BatchNodesAboveTheTopAreLinkedOnEveryLayer) {
 
 TEST_F(HnswInsertTest, CodesFollowAddsBatchesAndUpdates) {
   HnswIndex index(3, Metric::Euclidean, 4, 20);
-  index.insert_batch({{0, 0, 0}, {10, 10, 10}});
+  index.insert_batch(test_data::flatten({{0, 0, 0}, {10, 10, 10}}));
   index.enable_quantization();
   const Sq8Quantizer quantizer = index.quantized()->quantizer;
-  index.add({5, 5, 5});
-  index.insert_batch({{1, 2, 3}, {40, -3, 2}});
-  index.update_vector(0, {10, 0, 5});
+  index.add(std::vector<float>{5, 5, 5});
+  index.insert_batch(test_data::flatten({{1, 2, 3}, {40, -3, 2}}));
+  index.update_vector(0, std::vector<float>{10, 0, 5});
   const auto& codes = index.quantized()->codes;
   ASSERT_EQ(codes.size(), 5u * 3);
   for (uint32_t s = 0; s < 5; ++s) {
@@ -279,16 +275,16 @@ TEST_F(HnswInsertTest, CodesFollowAddsBatchesAndUpdates) {
 
 TEST_F(HnswInsertTest, UpdateOfTheOnlyNodeRewritesRowNormAndCodesOnly) {
   HnswIndex index(2, Metric::Euclidean, 16, 200);
-  index.add({1, 1});
+  index.add(std::vector<float>{1, 1});
   index.enable_quantization();
-  const size_t level = index.node(0).level();
-  index.update_vector(0, {3, 4});
+  const size_t level = index.level(0);
+  index.update_vector(0, std::vector<float>{3, 4});
   EXPECT_EQ(row_of(index, 0), (std::vector<float>{3, 4}));
   EXPECT_EQ(index.norms()[0], 5.0f);
   EXPECT_EQ(index.quantized()->codes, index.quantized()->quantizer.encode(std::vector<float>{3, 4}));
   EXPECT_EQ(index.entry_point(), 0u);
-  EXPECT_EQ(index.node(0).level(), level);
-  for (const NeighborList& list : index.node(0).layers) EXPECT_TRUE(list.slots().empty());
+  EXPECT_EQ(index.level(0), level);
+  for (size_t layer = 0; layer <= level; ++layer) EXPECT_TRUE(index.neighbors(0, layer).empty());
 }
 
 TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
@@ -323,18 +319,18 @@ TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
   // With every other slot deleted the entry node starts from itself.
   HnswIndex alone = assemble_graph(Metric::Euclidean, rows, lists, 0, 0);
   for (uint32_t s = 1; s < 4; ++s) alone.mark_deleted(s);
-  alone.update_vector(0, {0});
+  alone.update_vector(0, std::vector<float>{0});
   ASSERT_FALSE(list_of(alone, 0, 0).empty());
   EXPECT_EQ(list_of(alone, 0, 0)[0], 0u);
 }
 
 TEST_F(HnswInsertTest, UpdateOfTheEntryNodeInABuiltGraph) {
   HnswIndex index(8, Metric::Euclidean, 4, 400);
-  index.insert_batch(test_data::low_rank_vectors(300, 8, 9));
+  index.insert_batch(test_data::low_rank_block(300, 8, 9));
   const uint32_t s = index.entry_point();
   const size_t top = index.max_level();
   std::vector<std::vector<uint32_t>> former;
-  for (const NeighborList& list : index.node(s).layers) former.push_back(list.slots());
+  for (size_t layer = 0; layer <= index.level(s); ++layer) former.push_back(list_of(index, s, layer));
 
   // Move s onto a copy of another node's vector.
   const uint32_t twin = s == 7 ? 8 : 7;
@@ -344,21 +340,21 @@ TEST_F(HnswInsertTest, UpdateOfTheEntryNodeInABuiltGraph) {
   EXPECT_EQ(index.norms()[s], vector_norm(v));
   EXPECT_EQ(index.entry_point(), s);
   EXPECT_EQ(index.max_level(), top);
-  ASSERT_EQ(index.node(s).layers.size(), former.size());
+  ASSERT_EQ(index.level(s) + 1, former.size());
 
   for (size_t layer = 0; layer < former.size(); ++layer) {
-    const std::vector<uint32_t>& now = list_of(index, s, layer);
+    const std::vector<uint32_t> now = list_of(index, s, layer);
     // When s reached itself, its own back-link may have pruned a member that
     // had already been given s; otherwise former neighbours that were not
     // chosen again no longer list s.
     if (std::find(now.begin(), now.end(), s) != now.end()) continue;
     for (uint32_t t : former[layer]) {
       if (std::find(now.begin(), now.end(), t) != now.end()) continue;
-      const std::vector<uint32_t>& theirs = list_of(index, t, layer);
+      const std::vector<uint32_t> theirs = list_of(index, t, layer);
       EXPECT_EQ(std::find(theirs.begin(), theirs.end(), s), theirs.end()) << "slot " << t << " layer " << layer;
     }
   }
-  const std::vector<uint32_t>& layer0 = list_of(index, s, 0);
+  const std::vector<uint32_t> layer0 = list_of(index, s, 0);
   ASSERT_FALSE(layer0.empty());
   EXPECT_TRUE(layer0[0] == twin || layer0[0] == s);
   expect_sound_graph(index);

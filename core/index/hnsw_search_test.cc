@@ -40,7 +40,7 @@ class HnswGraphSearchTest : public HnswSearchTest, public ::testing::WithParamIn
 TEST_P(HnswGraphSearchTest, GraphPathAnswersLikeBruteForce) {
   constexpr size_t kDim = 5000, kRows = 2100, kQueries = 60, kK = 10;
   HnswIndex index(kDim, GetParam(), 8, 40);
-  index.insert_batch(test_data::low_rank_vectors(kRows, kDim, 11, 12));
+  index.insert_batch(test_data::low_rank_block(kRows, kDim, 11, 12));
   for (uint32_t s = 0; s < kRows; s += 21) index.mark_deleted(s);
   ASSERT_EQ(index.live_count() * kDim, kExactScanThreshold);
   const auto queries = test_data::low_rank_vectors(kQueries, kDim, 12, 12);
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Metrics, HnswGraphSearchTest,
 TEST_F(HnswSearchTest, ThresholdCountsLiveVectorsTimesDim) {
   constexpr size_t kDim = 100;
   HnswIndex index(kDim, Metric::Euclidean, 4, 8);
-  index.insert_batch(test_data::low_rank_vectors(99'999, kDim, 21));
+  index.insert_batch(test_data::low_rank_block(99'999, kDim, 21));
   const std::vector<float> q = test_data::low_rank_vectors(1, kDim, 23)[0];
   EXPECT_TRUE(ran_exact_scan([&] { (void)index.search(q, 3, 10); }));
   EXPECT_TRUE(ran_exact_scan([&] { (void)index.search_filtered(q, 3, 10, [](uint32_t) { return true; }); }));
@@ -112,7 +112,7 @@ TEST_F(HnswSearchTest, EmptyAndAllDeletedIndexesReturnNothing) {
   EXPECT_FALSE(ran_exact_scan([&] { EXPECT_TRUE(empty.search(q, 5, 10).empty()); }));
 
   HnswIndex gone(2, Metric::Cosine, 16, 200);
-  gone.insert_batch({{1, 0}, {0, 1}, {1, 1}});
+  gone.insert_batch(test_data::flatten({{1, 0}, {0, 1}, {1, 1}}));
   for (uint32_t s = 0; s < 3; ++s) gone.mark_deleted(s);
   ASSERT_NE(gone.entry_point(), kNoEntryPoint);
   EXPECT_TRUE(ran_exact_scan([&] { EXPECT_TRUE(gone.search(q, 5, 10).empty()); }));
@@ -142,7 +142,7 @@ TEST_F(HnswSearchTest, ExactScanDistances) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HnswIndex index(c.rows[0].size(), c.metric, 16, 200);
-    index.insert_batch(c.rows);
+    index.insert_batch(test_data::flatten(c.rows));
     for (uint32_t s : c.deleted) index.mark_deleted(s);
     const std::vector<Candidate> got = index.search(c.query, 10, 10);
     ASSERT_EQ(got.size(), c.want.size());
@@ -158,7 +158,7 @@ TEST_F(HnswSearchTest, ExactScanEuclideanMatchesNormFormula) {
   // need not come out as 0.
   const auto rows = test_data::low_rank_vectors(50, 33, 5);
   HnswIndex index(33, Metric::Euclidean, 16, 200);
-  index.insert_batch(rows);
+  index.insert_batch(test_data::flatten(rows));
   for (uint32_t s = 0; s < 50; ++s) {
     const std::vector<Candidate> got = index.search(rows[s], 1, 10);
     ASSERT_EQ(got.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(HnswSearchTest, ExactScanEuclideanMatchesNormFormula) {
 TEST_F(HnswSearchTest, ExactScanKeepsKNearestWithNaNLast) {
   // Euclidean from the origin: slots 0 and 4 are NaN, 2 and 3 tie at 1.
   HnswIndex index(1, Metric::Euclidean, 16, 200);
-  index.insert_batch({{kNaN}, {2}, {1}, {-1}, {kNaN}, {3}});
+  index.insert_batch(test_data::flatten({{kNaN}, {2}, {1}, {-1}, {kNaN}, {3}}));
   struct Case {
     size_t k;
     std::vector<uint32_t> want;
@@ -194,7 +194,8 @@ TEST_F(HnswSearchTest, GreedyMovesToStrictlyNearestOfTheWholeList) {
   // From 0 the whole list is scanned: 1 improves, 2 improves more, 3 only
   // ties with 2 and loses; then 2's list offers 4, which is farther.
   const HnswIndex index = assemble_graph(Metric::Euclidean, {{0}, {5}, {3}, {3}, {9}, {3}},
-                                         {{{}, {1, 2, 3}}, {{}, {}}, {{}, {4}}, {{}, {}}, {{}, {}}, {{}}}, 0, 1);
+                                         {{{}, {1, 2, 3}}, {{}, {}}, {{}, {4}}, {{}, {}}, {{}, {}}, {{}}}, 0, 1,
+                                         /*m=*/3);
   EXPECT_EQ(index.greedy_search_layer(std::vector<float>{3}, 0, 1), 2u);
   // A node without a list on the layer stops the walk where it starts.
   EXPECT_EQ(index.greedy_search_layer(std::vector<float>{3}, 5, 1), 5u);
@@ -224,7 +225,7 @@ TEST_F(HnswSearchTest, SearchLayerKeepsEfNearestAndAdmitsNaNOnlyWhileNotFull) {
 
 TEST_F(HnswSearchTest, Sq8DistanceIsTheDistanceToTheDecodedRow) {
   HnswIndex index(3, Metric::Euclidean, 16, 200);
-  index.insert_batch({{0, 0, 0}, {1, 2, 3}, {2, 4, 6}});
+  index.insert_batch(test_data::flatten({{0, 0, 0}, {1, 2, 3}, {2, 4, 6}}));
   index.enable_quantization();
   std::vector<float> scratch(3), decoded(3);
   const std::vector<float> q{0.5f, 1, 7};
@@ -247,8 +248,8 @@ TEST_F(HnswSearchTest, Sq8DistanceIsTheDistanceToTheDecodedRow) {
   (void)never_held.search(q, 3, 10);
   (void)never_held.search_filtered(q, 3, 10, [](uint32_t) { return true; });
   HnswIndex a(2, Metric::Cosine, 16, 200), b(2, Metric::Euclidean, 16, 200);
-  a.insert_batch({{1, 0}, {0, 1}});
-  b.insert_batch({{1, 1}});
+  a.insert_batch(test_data::flatten({{1, 0}, {0, 1}}));
+  b.insert_batch(test_data::flatten({{1, 1}}));
   (void)a.search(q, 3, 10);
   (void)b.search(q, 3, 10);
   (void)b.search_filtered(q, 3, 10, [](uint32_t) { return true; });

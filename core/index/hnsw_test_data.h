@@ -34,6 +34,24 @@ inline std::vector<std::vector<float>> low_rank_vectors(size_t n, size_t dim, ui
   return out;
 }
 
+// rows as one contiguous block, the form insert_batch takes.
+inline std::vector<float> flatten(const std::vector<std::vector<float>>& rows) {
+  std::vector<float> out;
+  for (const std::vector<float>& r : rows) out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+// n rows of low_rank_vectors as one block.
+inline std::vector<float> low_rank_block(size_t n, size_t dim, uint32_t seed, size_t rank = 6) {
+  return flatten(low_rank_vectors(n, dim, seed, rank));
+}
+
+// A copy of slot's list on layer.
+inline std::vector<uint32_t> list_of(const HnswIndex& index, uint32_t slot, size_t layer) {
+  const std::span<const uint32_t> list = index.neighbors(slot, layer);
+  return {list.begin(), list.end()};
+}
+
 // The k nearest live slots by `distance`, ascending, ties by slot.
 inline std::vector<uint32_t> true_neighbours(const HnswIndex& index, std::span<const float> q, size_t k) {
   std::vector<Candidate> all;
@@ -80,12 +98,11 @@ inline HnswIndex assemble_graph(Metric metric, const std::vector<std::vector<flo
   for (size_t s = 0; s < rows.size(); ++s) {
     parts.store.owned().insert(parts.store.owned().end(), rows[s].begin(), rows[s].end());
     parts.norms.push_back(vector_norm(rows[s]));
-    HnswNode node;
+    parts.levels.push_back(static_cast<uint32_t>(lists.at(s).size() - 1));
     for (const std::vector<uint32_t>& layer : lists.at(s)) {
-      node.layers.emplace_back();
-      node.layers.back().slots() = layer;
+      parts.list_sizes.push_back(static_cast<uint32_t>(layer.size()));
+      parts.list_slots.insert(parts.list_slots.end(), layer.begin(), layer.end());
     }
-    parts.nodes.push_back(std::move(node));
   }
   return HnswIndex::assemble(std::move(parts));
 }
