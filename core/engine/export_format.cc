@@ -476,4 +476,25 @@ std::string export_text(const ExportFormat& f, bool pretty) {
 
 Result<ExportFormat, JsonError> parse_export(std::string_view text) { return ExportReader(text).read(); }
 
+Result<ExportFormat, DbError> read_export(File& file) {
+  std::string text;
+  // The size is only a hint: the loop reads what the file really holds. One read
+  // buffer more than the size keeps the last, empty read from growing the text.
+  constexpr size_t kRead = BufferedReader::kBufferSize;
+  if (auto size = file.size_bytes(); size.ok() && *size < text.max_size() - kRead) {
+    text.reserve(static_cast<size_t>(*size) + kRead);
+  }
+  for (;;) {
+    const size_t have = text.size();
+    text.resize(have + kRead);
+    auto n = file.read_some(text.data() + have, kRead);
+    if (!n.ok()) return DbError::corrupt_data("invalid JSON: " + n.error().text());
+    text.resize(have + *n);
+    if (*n == 0) break;
+  }
+  auto parsed = parse_export(text);
+  if (!parsed.ok()) return DbError::corrupt_data("invalid JSON: " + parsed.error().text());
+  return std::move(parsed).value();
+}
+
 }  // namespace lumra::engine

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/db_error.h"
 #include "core/engine/json_reader.h"
 #include "core/engine/json_value.h"
 #include "core/util/file_io.h"
@@ -47,5 +48,9 @@ std::string export_text(const ExportFormat& f, bool pretty);
 // ("missing field `dim` at line 1 column 12"). Nothing is reserved beyond what the
 // remaining bytes can hold, whatever the file claims.
 Result<ExportFormat, JsonError> parse_export(std::string_view text);
+
+// Reads the open file to its end and parses it. A read failure or a fault of the
+// text is CorruptData "invalid JSON: {fault}". Holds the text only while parsing.
+Result<ExportFormat, DbError> read_export(File& file);
 
 }  // namespace lumra::engine

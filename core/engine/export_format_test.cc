@@ -265,5 +265,26 @@ TEST_F(ExportFormatTest, ClaimedSizesReserveNothingBeyondTheBytes) {
             "EOF while parsing a list at line 1 column 87");
 }
 
+TEST_F(ExportFormatTest, ReadExportWrapsReadFailuresAndFaultsAsCorruptData) {
+  char tmpl[] = "/tmp/lumra_export_read_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const auto read = [](const std::string& path) -> std::string {
+    auto file = File::open_for_read(path);
+    if (!file.ok()) return "open: " + file.error().text();
+    auto r = read_export(*file);
+    return r.ok() ? "ok " + std::to_string(r->vectors.size()) : r.error().message();
+  };
+  // More than one read buffer of text.
+  ExportFormat f = small();
+  for (int i = 0; i < 500; ++i) f.vectors.push_back(f.vectors[0]);
+  std::ofstream(dir + "/good.json", std::ios::binary) << export_text(f, true);
+  std::ofstream(dir + "/bad.json", std::ios::binary) << "{\n  \"version\": 1,";
+  EXPECT_EQ(read(dir + "/good.json"), "ok 502");
+  EXPECT_EQ(read(dir + "/bad.json"), "corrupt data: invalid JSON: EOF while parsing a value at line 2 column 15");
+  EXPECT_EQ(read(dir), "corrupt data: invalid JSON: Is a directory (os error 21)");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace lumra::engine
