@@ -1,0 +1,902 @@
+#include "src/convert.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+
+#include "core/engine/json_reader.h"
+#include "core/engine/json_writer.h"
+#include "core/util/check.h"
+#include "src/binder.h"
+
+namespace lumra::py {
+
+namespace {
+
+using engine::DbError;
+using engine::Filter;
+using engine::JsonValue;
+
+// Reservations taken from a length that a sequence reports about itself stop
+// here; the vector grows past it only as real items arrive.
+constexpr size_t kMaxTrustedReserve = 1 << 16;
+
+constexpr const char* kStrTarget = "str";
+constexpr const char* kBoolTarget = "bool";
+constexpr const char* kDictTarget = "dict";
+constexpr const char* kListTarget = "list";
+constexpr const char* kSequenceTarget = "Sequence";
+constexpr const char* kArray1Target = "ndarray[float32, 1-D]";
+constexpr const char* kArray2Target = "ndarray[float32, 2-D]";
+
+[[noreturn]] void raise_cannot_convert(PyObject* o, const char* target) {
+  PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(o)));
+  if (!name) throw_pending();
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(), target);
+  throw PyErrorSet{};
+}
+
+[[noreturn]] void raise_str_as_sequence() { raise_type_error("a str is not accepted as a sequence of values"); }
+
+std::string utf8_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+  if (text == nullptr) throw_pending();
+  return std::string(text, static_cast<size_t>(size));
+}
+
+uint64_t size_from_py(PyObject* o) {
+  if (PyLong_CheckExact(o)) {
+    unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
+    return v;
+  }
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  if (!index) throw_pending();
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
+  return v;
+}
+
+// Length of a sequence for a reservation: capped, and a failure is dropped.
+size_t reserve_hint(PyObject* o) {
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    discard_pending_error();
+    return 0;
+  }
+  return std::min(static_cast<size_t>(n), kMaxTrustedReserve);
+}
+
+// numpy.ndarray, once NumPy has been imported by anyone; null before that.
+PyTypeObject* ndarray_type() {
+  static PyObject* cached = nullptr;
+  if (cached != nullptr) return reinterpret_cast<PyTypeObject*>(cached);
+  PyRef name = PyRef::steal(PyUnicode_FromString("numpy"));
+  if (!name) throw_pending();
+  PyRef numpy = PyRef::steal(PyImport_GetModule(name.get()));
+  if (!numpy) {
+    if (PyErr_Occurred()) discard_pending_error();
+    return nullptr;
+  }
+  PyRef type = PyRef::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
+  if (!type || !PyType_Check(type.get())) {
+    if (PyErr_Occurred()) discard_pending_error();
+    return nullptr;
+  }
+  cached = type.release();
+  return reinterpret_cast<PyTypeObject*>(cached);
+}
+
+bool is_ndarray(PyObject* o, bool exact) {
+  PyTypeObject* t = ndarray_type();
+  if (t == nullptr) return false;
+  return exact ? Py_IS_TYPE(o, t) : PyObject_TypeCheck(o, t);
+}
+
+// Element kinds of a buffer that are read directly.
+enum class BufferKind { Other, Float32, Float64 };
+
+BufferKind buffer_kind(const Py_buffer& view) {
+  const char* f = view.format != nullptr ? view.format : "B";
+  if (*f == '@' || *f == '=') ++f;
+#if PY_LITTLE_ENDIAN
+  if (*f == '<') ++f;
+#else
+  if (*f == '>') ++f;
+#endif
+  if (f[0] == 'f' && f[1] == '\0' && view.itemsize == 4) return BufferKind::Float32;
+  if (f[0] == 'd' && f[1] == '\0' && view.itemsize == 8) return BufferKind::Float64;
+  return BufferKind::Other;
+}
+
+// A read-only strided view of o, or false (no error pending) when o offers none.
+bool get_view(PyObject* o, Py_buffer& view) {
+  if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) == 0) return true;
+  discard_pending_error();
+  return false;
+}
+
+// Appends the number items of a sequence, read by iteration, narrowing each to f32.
+size_t append_float_sequence(PyObject* o, std::vector<float>& out) {
+  if (PyUnicode_Check(o)) raise_str_as_sequence();
+  if (!PySequence_Check(o)) raise_cannot_convert(o, kSequenceTarget);
+  size_t start = out.size();
+  auto push = [&out](PyObject* item) {
+    if (PyFloat_CheckExact(item)) {
+      out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+      return;
+    }
+    double d = PyFloat_AsDouble(item);
+    if (d == -1.0 && PyErr_Occurred()) throw_pending();
+    out.push_back(static_cast<float>(d));
+  };
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    // By index, with the size read again each step: a float conversion may run
+    // user code that changes the list, just as the list's own iterator allows.
+    bool list = PyList_CheckExact(o);
+    out.reserve(start + static_cast<size_t>(Py_SIZE(o)));
+    for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i) {
+      PyRef item = PyRef::borrow(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i));
+      push(item.get());
+    }
+    return out.size() - start;
+  }
+  if (is_ndarray(o, true)) {
+    // An exact 1-D float array is read through its buffer: the same values its
+    // element objects would give, without making them.
+    Py_buffer view;
+    if (get_view(o, view)) {
+      BufferKind kind = view.ndim == 1 ? buffer_kind(view) : BufferKind::Other;
+      if (kind != BufferKind::Other) {
+        auto n = static_cast<size_t>(view.shape[0]);
+        out.reserve(start + n);
+        const char* base = static_cast<const char*>(view.buf);
+        for (size_t i = 0; i < n; ++i) {
+          const char* p = base + static_cast<Py_ssize_t>(i) * view.strides[0];
+          if (kind == BufferKind::Float32) {
+            float f;
+            std::memcpy(&f, p, sizeof f);
+            out.push_back(f);
+          } else {
+            double d;
+            std::memcpy(&d, p, sizeof d);
+            out.push_back(static_cast<float>(d));
+          }
+        }
+        PyBuffer_Release(&view);
+        return out.size() - start;
+      }
+      PyBuffer_Release(&view);
+    }
+  }
+  out.reserve(start + reserve_hint(o));
+  PyRef iter = PyRef::steal(PyObject_GetIter(o));
+  if (!iter) throw_pending();
+  while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) push(item.get());
+  if (PyErr_Occurred()) throw_pending();
+  return out.size() - start;
+}
+
+// The failed attempt of one form: its exception, or a fatal one thrown on.
+PyRef take_form_error() {
+  if (pending_error_is_fatal()) throw PyErrorSet{};
+  PyRef err = PyRef::steal(fetch_error());
+  LUMRA_CHECK(err, "a failed conversion left no exception");
+  return err;
+}
+
+// "TypeError: failed to extract field <field>.0" and the error's cause chain,
+// stopping at the first error seen before (a chain may loop).
+std::string render_wrapper(const char* field, PyObject* err) {
+  std::string out = "TypeError: failed to extract field ";
+  out += field;
+  out += ".0";
+  std::unordered_set<PyObject*> seen;
+  PyRef current = PyRef::borrow(err);
+  while (current && seen.insert(current.get()).second) {
+    out += ", caused by ";
+    out += render_exception(current.get());
+    current = PyRef::steal(PyException_GetCause(current.get()));
+  }
+  return out;
+}
+
+[[noreturn]] void raise_combined(const char* type_name, const char* first, const char* first_field,
+                                 PyObject* first_err, const char* second, const char* second_field,
+                                 PyObject* second_err) {
+  std::string message = "failed to extract enum ";
+  message += type_name;
+  message += " ('";
+  message += first;
+  message += " | ";
+  message += second;
+  message += "')";
+  for (auto [form, field, err] : {std::tuple{first, first_field, first_err},
+                                  std::tuple{second, second_field, second_err}}) {
+    message += "\n- variant ";
+    message += form;
+    message += " (";
+    message += form;
+    message += "): ";
+    message += render_wrapper(field, err);
+  }
+  raise_type_error(message);
+}
+
+// Takes a float32 array of ndim dimensions into view, or sets the form's TypeError.
+bool take_float32_array(PyObject* o, int ndim, const char* target, Py_buffer& view) {
+  if (is_ndarray(o, false) && get_view(o, view)) {
+    if (view.ndim == ndim && buffer_kind(view) == BufferKind::Float32) return true;
+    PyBuffer_Release(&view);
+  }
+  try {
+    raise_cannot_convert(o, target);
+  } catch (const PyErrorSet&) {
+  }
+  return false;
+}
+
+bool contiguous(const Py_buffer& view, char order) { return PyBuffer_IsContiguous(&view, order) != 0; }
+
+[[noreturn]] void raise_not_contiguous() { raise_type_error("The given array is not contiguous"); }
+
+}  // namespace
+
+std::string text_from_py(PyObject* o) {
+  if (!PyUnicode_Check(o)) raise_cannot_convert(o, kStrTarget);
+  return utf8_of(o);
+}
+
+std::string arg_text(PyObject* o, const char* name) {
+  return convert_arg(name, [&] { return text_from_py(o); });
+}
+
+std::string arg_path(PyObject* o, const char* name) {
+  std::string path = arg_text(o, name);
+  if (path.find('\0') != std::string::npos) raise_value_error("embedded null byte");
+  return path;
+}
+
+std::optional<std::string> arg_optional_text(PyObject* o, const char* name) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  return arg_text(o, name);
+}
+
+uint64_t arg_size(PyObject* o, const char* name) {
+  return convert_arg(name, [&] { return size_from_py(o); });
+}
+
+std::optional<uint64_t> arg_optional_size(PyObject* o, const char* name) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  return arg_size(o, name);
+}
+
+bool arg_bool(PyObject* o, const char* name, bool absent_value) {
+  if (o == nullptr) return absent_value;
+  return convert_arg(name, [&] {
+    if (PyBool_Check(o)) return o == Py_True;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+    if (!module) discard_pending_error();
+    PyRef type_name = PyRef::steal(PyType_GetName(Py_TYPE(o)));
+    if (!type_name) discard_pending_error();
+    bool numpy_bool = module && type_name && PyUnicode_Check(module.get()) &&
+                      PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+                      (PyUnicode_CompareWithASCIIString(type_name.get(), "bool_") == 0 ||
+                       PyUnicode_CompareWithASCIIString(type_name.get(), "bool") == 0);
+    if (!numpy_bool) raise_cannot_convert(o, kBoolTarget);
+    int truth = PyObject_IsTrue(o);
+    if (truth < 0) throw_pending();
+    return truth == 1;
+  });
+}
+
+std::optional<float> arg_optional_f32(PyObject* o, const char* name) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  return convert_arg(name, [&] {
+    if (PyFloat_CheckExact(o)) return static_cast<float>(PyFloat_AS_DOUBLE(o));
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw_pending();
+    return static_cast<float>(d);
+  });
+}
+
+PyObject* arg_optional_dict(PyObject* o, const char* name) {
+  if (o == nullptr || o == Py_None) return nullptr;
+  return convert_arg(name, [&] {
+    if (!PyDict_Check(o)) raise_cannot_convert(o, kDictTarget);
+    return o;
+  });
+}
+
+PyObject* arg_optional_list(PyObject* o, const char* name) {
+  if (o == nullptr || o == Py_None) return nullptr;
+  return convert_arg(name, [&] {
+    if (!PyList_Check(o)) raise_cannot_convert(o, kListTarget);
+    return o;
+  });
+}
+
+// Vectors.
+
+VectorInput::VectorInput(VectorInput&& other) noexcept
+    : values_(std::move(other.values_)), array_(std::move(other.array_)), view_(other.view_),
+      has_view_(std::exchange(other.has_view_, false)) {}
+
+VectorInput::~VectorInput() {
+  if (has_view_) PyBuffer_Release(&view_);
+}
+
+VectorInput VectorInput::extract(PyObject* o, const char* name) {
+  return convert_arg(name, [&] {
+    VectorInput in;
+    try {
+      append_float_sequence(o, in.values_);
+      return in;
+    } catch (const PyErrorSet&) {
+    }
+    PyRef list_err = take_form_error();
+    in.values_.clear();
+    if (take_float32_array(o, 1, kArray1Target, in.view_)) {
+      in.has_view_ = true;
+      in.array_ = PyRef::borrow(o);
+      return in;
+    }
+    PyRef numpy_err = take_form_error();
+    raise_combined("VectorInput", "List", "VectorInput::List", list_err.get(), "Numpy", "VectorInput::Numpy",
+                   numpy_err.get());
+  });
+}
+
+std::vector<float> VectorInput::into_vector() && {
+  if (!has_view_) return std::move(values_);
+  VectorInput self = std::move(*this);  // releases the view on every path
+  if (!contiguous(self.view_, 'C') && !contiguous(self.view_, 'F')) raise_not_contiguous();
+  std::vector<float> out(static_cast<size_t>(self.view_.shape[0]));
+  if (!out.empty()) std::memcpy(out.data(), self.view_.buf, out.size() * sizeof(float));
+  return out;
+}
+
+std::optional<DbError> VectorBatch::dimension_error(size_t dim) const {
+  if (rows == 0) return std::nullopt;
+  if (width != dim) return DbError::dimension_mismatch(dim, width);
+  if (ragged_row) return DbError::dimension_mismatch(dim, ragged_length);
+  return std::nullopt;
+}
+
+BatchVectorInput::BatchVectorInput(BatchVectorInput&& other) noexcept
+    : lists_(std::move(other.lists_)), array_(std::move(other.array_)), view_(other.view_),
+      has_view_(std::exchange(other.has_view_, false)) {}
+
+BatchVectorInput::~BatchVectorInput() {
+  if (has_view_) PyBuffer_Release(&view_);
+}
+
+namespace {
+
+void read_rows(PyObject* o, VectorBatch& batch) {
+  if (PyUnicode_Check(o)) raise_str_as_sequence();
+  if (!PySequence_Check(o)) raise_cannot_convert(o, kSequenceTarget);
+  std::vector<float> spare;  // rows after a ragged one are read and dropped
+  auto row = [&](PyObject* item) {
+    if (batch.rows == 0) {
+      batch.width = append_float_sequence(item, batch.values);
+    } else if (batch.ragged_row) {
+      spare.clear();
+      append_float_sequence(item, spare);
+    } else {
+      size_t n = append_float_sequence(item, batch.values);
+      if (n != batch.width) {
+        batch.values.resize(batch.values.size() - n);
+        batch.ragged_row = batch.rows;
+        batch.ragged_length = n;
+      }
+    }
+    ++batch.rows;
+  };
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    bool list = PyList_CheckExact(o);
+    for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i) {
+      PyRef item = PyRef::borrow(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i));
+      row(item.get());
+    }
+    return;
+  }
+  reserve_hint(o);  // asked as the protocol does; rows are not reserved from it
+  PyRef iter = PyRef::steal(PyObject_GetIter(o));
+  if (!iter) throw_pending();
+  while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) row(item.get());
+  if (PyErr_Occurred()) throw_pending();
+}
+
+}  // namespace
+
+BatchVectorInput BatchVectorInput::extract(PyObject* o, const char* name) {
+  return convert_arg(name, [&] {
+    BatchVectorInput in;
+    if (take_float32_array(o, 2, kArray2Target, in.view_)) {
+      in.has_view_ = true;
+      in.array_ = PyRef::borrow(o);
+      return in;
+    }
+    PyRef numpy_err = take_form_error();
+    try {
+      read_rows(o, in.lists_);
+      return in;
+    } catch (const PyErrorSet&) {
+    }
+    PyRef lists_err = take_form_error();
+    raise_combined("BatchVectorInput", "Numpy", "BatchVectorInput::Numpy", numpy_err.get(), "Lists",
+                   "BatchVectorInput::Lists", lists_err.get());
+  });
+}
+
+VectorBatch BatchVectorInput::into_vectors() && {
+  if (!has_view_) return std::move(lists_);
+  BatchVectorInput self = std::move(*this);  // releases the view on every path
+  const Py_buffer& v = self.view_;
+  bool c_order = contiguous(v, 'C');
+  if (!c_order && !contiguous(v, 'F')) raise_not_contiguous();
+  VectorBatch batch;
+  batch.rows = static_cast<size_t>(v.shape[0]);
+  batch.width = static_cast<size_t>(v.shape[1]);
+  // Both counts come from memory that exists, unless a row is empty, when nothing is copied.
+  size_t total = batch.rows * batch.width;
+  if (total == 0) return batch;
+  batch.values.resize(total);
+  const auto* src = static_cast<const float*>(v.buf);
+  if (c_order) {
+    std::memcpy(batch.values.data(), src, total * sizeof(float));
+  } else {
+    for (size_t i = 0; i < batch.rows; ++i) {
+      float* dst = batch.values.data() + i * batch.width;
+      for (size_t j = 0; j < batch.width; ++j) dst[j] = src[j * batch.rows + i];
+    }
+  }
+  return batch;
+}
+
+std::vector<std::string> arg_ids(PyObject* o, const char* name) {
+  return convert_arg(name, [&] {
+    if (PyUnicode_Check(o)) raise_str_as_sequence();
+    if (!PySequence_Check(o)) raise_cannot_convert(o, kSequenceTarget);
+    std::vector<std::string> ids;
+    auto push = [&ids](PyObject* item) { ids.push_back(text_from_py(item)); };
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+      bool list = PyList_CheckExact(o);
+      ids.reserve(static_cast<size_t>(Py_SIZE(o)));
+      for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i) {
+        PyRef item = PyRef::borrow(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i));
+        push(item.get());
+      }
+      return ids;
+    }
+    ids.reserve(reserve_hint(o));
+    PyRef iter = PyRef::steal(PyObject_GetIter(o));
+    if (!iter) throw_pending();
+    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) push(item.get());
+    if (PyErr_Occurred()) throw_pending();
+    return ids;
+  });
+}
+
+// Metadata.
+
+namespace {
+
+// json's functions as first seen; while the module still holds these, the
+// direct conversions below give exactly what the json road gives.
+struct JsonOriginals {
+  PyObject* dumps = nullptr;
+  PyObject* loads = nullptr;
+  PyObject* encoder = nullptr;
+  PyObject* decoder = nullptr;
+};
+JsonOriginals g_json;
+
+PyRef json_module_import() {
+  static PyObject* name = PyUnicode_InternFromString("json");
+  if (name == nullptr) throw_pending();
+  PyRef json = PyRef::steal(PyImport_Import(name));
+  if (!json) throw_pending();
+  return json;
+}
+
+PyRef attr(PyObject* o, const char* name) {
+  PyRef v = PyRef::steal(PyObject_GetAttrString(o, name));
+  if (!v) throw_pending();
+  return v;
+}
+
+// Whether json.<fn> and json.<shared> are still the originals; records them on first use.
+bool json_is_original(PyObject* json, const char* fn_name, const char* shared_name, PyObject*& fn_cell,
+                      PyObject*& shared_cell, PyRef& fn) {
+  fn = attr(json, fn_name);
+  PyRef shared = PyRef::steal(PyObject_GetAttrString(json, shared_name));
+  if (!shared) {
+    discard_pending_error();
+    return false;
+  }
+  if (fn_cell == nullptr) {
+    fn_cell = Py_NewRef(fn.get());
+    shared_cell = Py_NewRef(shared.get());
+  }
+  return fn.get() == fn_cell && shared.get() == shared_cell;
+}
+
+constexpr int kMaxJsonDepth = 127;
+
+// What json.dumps and the reader make of o, for the plain types whose text
+// form is fixed; false (nothing pending) for anything else, which then takes
+// the json road with its own values and errors.
+bool direct_json(PyObject* o, int depth, JsonValue& out) {
+  if (o == Py_None) {
+    out = JsonValue::null();
+  } else if (o == Py_True || o == Py_False) {
+    out = JsonValue::boolean(o == Py_True);
+  } else if (PyUnicode_CheckExact(o)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    out = JsonValue::string(std::string(text, static_cast<size_t>(size)));
+  } else if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      out = JsonValue::integer(v);
+    } else if (overflow > 0) {
+      unsigned long long u = PyLong_AsUnsignedLongLong(o);
+      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      out = JsonValue::unsigned_number(u);
+    } else {
+      return false;
+    }
+  } else if (PyFloat_CheckExact(o)) {
+    double d = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(d)) return false;
+    out = JsonValue::float_number(d);
+  } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    if (depth >= kMaxJsonDepth) return false;
+    JsonValue::Array items;
+    Py_ssize_t n = Py_SIZE(o);
+    items.reserve(static_cast<size_t>(n));
+    bool list = PyList_CheckExact(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      JsonValue item;
+      if (!direct_json(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), depth + 1, item)) return false;
+      items.push_back(std::move(item));
+    }
+    out = JsonValue::array(std::move(items));
+  } else if (PyDict_CheckExact(o)) {
+    if (depth >= kMaxJsonDepth) return false;
+    JsonValue::Object members;
+    members.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    // Nothing in this walk runs Python code, so the dict cannot change under it.
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+      if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      JsonValue v;
+      if (!direct_json(value, depth + 1, v)) return false;
+      members.emplace_back(std::string(text, static_cast<size_t>(size)), std::move(v));
+    }
+    out = JsonValue::object(std::move(members));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+PyRef value_to_py(const JsonValue& v) {
+  PyObject* o = nullptr;
+  switch (v.kind()) {
+    case JsonValue::Kind::Null:
+      return py_none();
+    case JsonValue::Kind::Bool:
+      return py_bool(v.as_bool());
+    case JsonValue::Kind::Number:
+      switch (v.number_kind()) {
+        case JsonValue::NumberKind::Unsigned:
+          o = PyLong_FromUnsignedLongLong(v.as_unsigned());
+          break;
+        case JsonValue::NumberKind::Negative:
+          o = PyLong_FromLongLong(v.as_negative());
+          break;
+        case JsonValue::NumberKind::Float:
+          // Non-finite floats are written as null.
+          if (!std::isfinite(v.as_float())) return py_none();
+          o = PyFloat_FromDouble(v.as_float());
+          break;
+      }
+      break;
+    case JsonValue::Kind::String:
+      return py_str(v.as_string());
+    case JsonValue::Kind::Array: {
+      const auto& items = v.as_array();
+      PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      if (!list) throw_pending();
+      for (size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_to_py(items[i]).release());
+      }
+      return list;
+    }
+    case JsonValue::Kind::Object: {
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) throw_pending();
+      for (const auto& [key, member] : v.as_object()) {
+        PyRef k = py_str(key);
+        PyRef m = value_to_py(member);
+        if (PyDict_SetItem(dict.get(), k.get(), m.get()) < 0) throw_pending();
+      }
+      return dict;
+    }
+  }
+  if (o == nullptr) throw_pending();
+  return PyRef::steal(o);
+}
+
+}  // namespace
+
+JsonValue metadata_from_py(PyObject* dict) {
+  PyRef json = json_module_import();
+  PyRef dumps;
+  if (json_is_original(json.get(), "dumps", "_default_encoder", g_json.dumps, g_json.encoder, dumps)) {
+    JsonValue direct;
+    if (direct_json(dict, 1, direct)) return direct;
+  }
+  PyRef text = PyRef::steal(PyObject_CallOneArg(dumps.get(), dict));
+  if (!text) throw_pending();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) throw_pending();
+  auto parsed = engine::parse_json(std::string_view(utf8, static_cast<size_t>(size)));
+  if (!parsed.ok()) raise_value_error("invalid metadata: " + parsed.error().text());
+  return std::move(parsed).value();
+}
+
+std::optional<JsonValue> arg_optional_metadata(PyObject* o, const char* name) {
+  PyObject* dict = arg_optional_dict(o, name);
+  if (dict == nullptr) return std::nullopt;
+  return metadata_from_py(dict);
+}
+
+std::vector<std::optional<JsonValue>> metadata_list_collect(PyObject* list) {
+  std::vector<std::optional<JsonValue>> out;
+  out.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
+  // The list may change while json runs; walk it by index as its iterator would.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+    if (item.get() == Py_None) {
+      out.emplace_back();
+    } else if (PyDict_Check(item.get())) {
+      out.emplace_back(metadata_from_py(item.get()));
+    } else {
+      raise_value_error("metadatas must be list of dicts or None");
+    }
+  }
+  return out;
+}
+
+PyRef metadata_to_py(const JsonValue& value) {
+  try {
+    PyRef json = json_module_import();
+    PyRef loads;
+    if (json_is_original(json.get(), "loads", "_default_decoder", g_json.loads, g_json.decoder, loads)) {
+      return value_to_py(value);
+    }
+    std::string text = engine::to_json(value);
+    PyRef str = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    if (!str) throw_pending();
+    PyRef loaded = PyRef::steal(PyObject_CallOneArg(loads.get(), str.get()));
+    if (!loaded) throw_pending();
+    return loaded;
+  } catch (const PyErrorSet&) {
+    if (pending_error_is_fatal() || PyErr_ExceptionMatches(PyExc_MemoryError)) throw;
+    PyRef err = PyRef::steal(fetch_error());
+    throw InternalFailure("stored metadata could not be read back through json: " + render_exception(err.get()));
+  }
+}
+
+index::Metric metric_from_name(std::string_view name) {
+  if (name == "cosine") return index::Metric::Cosine;
+  if (name == "euclidean" || name == "l2") return index::Metric::Euclidean;
+  if (name == "dot_product" || name == "dot") return index::Metric::DotProduct;
+  raise_value_error("metric must be 'cosine', 'euclidean'/'l2', or 'dot'/'dot_product'");
+}
+
+const char* metric_name(index::Metric metric) {
+  switch (metric) {
+    case index::Metric::Cosine: return "cosine";
+    case index::Metric::Euclidean: return "euclidean";
+    case index::Metric::DotProduct: return "dot_product";
+  }
+  throw InternalFailure("unknown metric byte");
+}
+
+// Filters.
+
+namespace {
+
+[[noreturn]] void raise_unsupported_value() { raise_value_error("unsupported filter value type"); }
+
+JsonValue filter_value_from_py(PyObject* o) {
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+    if (text != nullptr) return JsonValue::string(std::string(text, static_cast<size_t>(size)));
+    discard_pending_error();
+  }
+  if (PyBool_Check(o)) return JsonValue::boolean(o == Py_True);
+  {
+    // numpy.bool_ is no int, so it is recognised by name as for bool arguments.
+    PyRef type_name = PyRef::steal(PyType_GetName(Py_TYPE(o)));
+    if (!type_name) discard_pending_error();
+    if (type_name && (PyUnicode_CompareWithASCIIString(type_name.get(), "bool_") == 0 ||
+                      PyUnicode_CompareWithASCIIString(type_name.get(), "bool") == 0)) {
+      PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
+      if (!module) discard_pending_error();
+      if (module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0) {
+        int truth = PyObject_IsTrue(o);
+        if (truth < 0) throw_pending();
+        return JsonValue::boolean(truth == 1);
+      }
+    }
+  }
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  if (index) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return JsonValue::integer(v);
+    if (PyErr_Occurred()) discard_pending_error();
+    if (overflow > 0) {
+      // 2**63 up to 2**64 - 1 stays an unsigned integer, equal to such stored metadata.
+      unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return JsonValue::unsigned_number(u);
+      discard_pending_error();
+    }
+  } else {
+    discard_pending_error();
+  }
+  double d = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+  if (!(d == -1.0 && PyErr_Occurred())) {
+    return std::isfinite(d) ? JsonValue::float_number(d) : JsonValue::null();
+  }
+  discard_pending_error();
+  if (o == Py_None) return JsonValue::null();
+  raise_unsupported_value();
+}
+
+double filter_bound(PyObject* o, const char* error) {
+  double d = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) {
+    discard_pending_error();
+    raise_value_error(error);
+  }
+  return d;
+}
+
+std::string filter_key(PyObject* key) {
+  if (!PyUnicode_Check(key)) raise_cannot_convert(key, kStrTarget);
+  return utf8_of(key);
+}
+
+// Walks a dict with owned references to each key and value, since number
+// conversions of the values run user code that may change the dict.
+template <class F>
+void walk_dict(PyObject* dict, F&& visit) {
+  Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    PyRef key = PyRef::borrow(k);
+    PyRef value = PyRef::borrow(v);
+    visit(key.get(), value.get());
+    if (PyDict_GET_SIZE(dict) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+  }
+}
+
+void operator_conditions(const std::string& field, PyObject* ops, std::vector<Filter>& out) {
+  walk_dict(ops, [&](PyObject* op_key, PyObject* operand) {
+    std::string op = filter_key(op_key);
+    if (op == "$ne") {
+      out.push_back(Filter::ne(field, filter_value_from_py(operand)));
+    } else if (op == "$in") {
+      if (!PyList_Check(operand)) raise_value_error("$in value must be a list");
+      std::vector<JsonValue> values;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operand); ++i) {
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(operand, i));
+        values.push_back(filter_value_from_py(item.get()));
+      }
+      out.push_back(Filter::in(field, std::move(values)));
+    } else if (op == "$gt") {
+      out.push_back(Filter::gt(field, filter_bound(operand, "$gt value must be a number")));
+    } else if (op == "$gte") {
+      out.push_back(Filter::gte(field, filter_bound(operand, "$gte value must be a number")));
+    } else if (op == "$lt") {
+      out.push_back(Filter::lt(field, filter_bound(operand, "$lt value must be a number")));
+    } else if (op == "$lte") {
+      out.push_back(Filter::lte(field, filter_bound(operand, "$lte value must be a number")));
+    } else {
+      raise_value_error("unknown operator: " + op);
+    }
+  });
+}
+
+}  // namespace
+
+Filter filter_from_py_dict(PyObject* dict) {
+  std::vector<Filter> conditions;
+  walk_dict(dict, [&](PyObject* key, PyObject* value) {
+    std::string field = filter_key(key);
+    if (PyDict_Check(value)) {
+      operator_conditions(field, value, conditions);
+    } else {
+      conditions.push_back(Filter::eq(std::move(field), filter_value_from_py(value)));
+    }
+  });
+  if (conditions.size() == 1) return std::move(conditions.front());
+  return Filter::all(std::move(conditions));
+}
+
+// Results.
+
+PyRef py_none() { return PyRef::borrow(Py_None); }
+PyRef py_bool(bool b) { return PyRef::borrow(b ? Py_True : Py_False); }
+
+PyRef py_u64(uint64_t n) {
+  PyRef r = PyRef::steal(PyLong_FromUnsignedLongLong(n));
+  if (!r) throw_pending();
+  return r;
+}
+
+PyRef py_f32(float f) {
+  PyRef r = PyRef::steal(PyFloat_FromDouble(static_cast<double>(f)));
+  if (!r) throw_pending();
+  return r;
+}
+
+PyRef py_str(std::string_view utf8) {
+  PyRef r = PyRef::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
+  if (!r) throw_pending();
+  return r;
+}
+
+PyRef py_str_list(std::span<const std::string> texts) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) throw_pending();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_str(texts[i]).release());
+  }
+  return list;
+}
+
+PyRef py_float_list(std::span<const float> values) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) throw_pending();
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_f32(values[i]).release());
+  }
+  return list;
+}
+
+}  // namespace lumra::py
