@@ -1,0 +1,49 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <cerrno>
+
+#include "core/util/check.h"
+
+namespace lumra {
+
+// A reader-writer lock that prefers writers: once a writer waits, new readers
+// queue behind it, so a steady stream of overlapping readers cannot starve a
+// writer (glibc's default rwlock, behind std::shared_mutex, lets them).
+// Not recursive: a thread that holds it must not take it again in either mode,
+// or it deadlocks behind a waiting writer. Meets SharedMutex, so std::unique_lock
+// and std::shared_lock work with it. Thread-safe.
+class RwLock {
+ public:
+  RwLock() {
+    pthread_rwlockattr_t attr;
+    LUMRA_CHECK(pthread_rwlockattr_init(&attr) == 0, "rwlock attribute init");
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    const int rc = pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+    LUMRA_CHECK(rc == 0, "rwlock init");
+  }
+  ~RwLock() { pthread_rwlock_destroy(&lock_); }
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  void lock() { LUMRA_CHECK(pthread_rwlock_wrlock(&lock_) == 0, "rwlock write lock"); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+
+  void lock_shared() {
+    int rc;
+    // EAGAIN: the reader count is momentarily at its limit.
+    while ((rc = pthread_rwlock_rdlock(&lock_)) == EAGAIN) {
+    }
+    LUMRA_CHECK(rc == 0, "rwlock read lock");
+  }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+}  // namespace lumra
