@@ -366,6 +366,11 @@ std::optional<DbError> VectorBatch::dimension_error(size_t dim) const {
   return std::nullopt;
 }
 
+std::vector<size_t> VectorBatch::row_lengths(size_t dim) const {
+  if (auto error = dimension_error(dim)) raise_db_error(*error);
+  return std::vector<size_t>(rows, dim);
+}
+
 BatchVectorInput::BatchVectorInput(BatchVectorInput&& other) noexcept
     : lists_(std::move(other.lists_)), array_(std::move(other.array_)), view_(other.view_),
       has_view_(std::exchange(other.has_view_, false)) {}

@@ -83,9 +83,13 @@ struct VectorBatch {
   std::optional<size_t> ragged_row;
   size_t ragged_length = 0;
 
-  // The dimension error the engine would report for these rows against dim:
-  // the first row (in order) whose length is not dim. Null when every row fits.
+  // The error the engine gives these rows for a collection of dimension dim:
+  // DimensionMismatch for the first row (in order) whose length is not dim.
   std::optional<engine::DbError> dimension_error(size_t dim) const;
+  // The per-row lengths of engine::Rows {values, lengths}, once every row has
+  // length dim; otherwise raises dimension_error(dim) as ValueError. Call it
+  // after every other argument check, just before the engine.
+  std::vector<size_t> row_lengths(size_t dim) const;
   std::span<const float> row(size_t i) const { return {values.data() + i * width, width}; }
 };
 

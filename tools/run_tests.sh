@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the engine's C++ tests in a release build and under
 # AddressSanitizer+UndefinedBehaviorSanitizer, and the concurrency tests under
-# ThreadSanitizer.
+# ThreadSanitizer; then builds the Python module for each interpreter and runs
+# pytest and the examples with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,3 +36,44 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TARGETS="hnsw_concurrency_test thread_pool_test" \
   configure_and_test build-tsan 'Concurrency|ThreadPool' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMRA_SANITIZE=thread
+
+# The interpreters the module is built and tested for: LUMRA_PYTHONS (paths,
+# space-separated) or else CPython 3.11 and 3.13 from PATH or pyenv.
+find_python() {
+  local v=$1 p
+  for p in "$(command -v "python$v" 2>/dev/null || true)" "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$v".*/bin/python"$v"; do
+    if [[ -n "$p" && -x "$p" ]] && "$p" -c 'import sys' 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  echo "no python$v found (set LUMRA_PYTHONS)" >&2
+  return 1
+}
+if [[ -n "${LUMRA_PYTHONS:-}" ]]; then
+  read -r -a pythons <<<"$LUMRA_PYTHONS"
+else
+  pythons=("$(find_python 3.11)" "$(find_python 3.13)")
+fi
+
+for py in "${pythons[@]}"; do
+  ver=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  echo "== Python module on CPython $ver"
+  venv="build/py-$ver"
+  [[ -x "$venv/bin/python" ]] || "$py" -m venv --system-site-packages "$venv"
+  # The interpreter's own numpy, pytest and hypothesis serve the venv (.ci/run installs them).
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+    -Cbuild-dir="$venv/build" .
+  rc=0
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests || rc=$?
+  if [[ $rc -eq 5 ]]; then
+    echo "pytest collected no tests on CPython $ver"
+  elif [[ $rc -ne 0 ]]; then
+    exit "$rc"
+  fi
+  for example in examples/*.py; do
+    [[ -e "$example" ]] || continue
+    echo "-- $example"
+    "$venv/bin/python" "$example" >/dev/null
+  done
+done
