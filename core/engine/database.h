@@ -232,8 +232,9 @@ class Database {
   // ids enter the index through one insert_batch. Io when the log is unreadable.
   Result<void> replay_wal();
 
-  // In-memory steps shared by the writes and the replay. Each names the locks
-  // its caller holds (for a record under construction none are needed).
+  // In-memory steps shared by the writes and the replay (defined in
+  // database_write.cc). Each names the locks its caller holds (for a record
+  // under construction none are needed).
   //
   // Stores a new slot's id and metadata: the id map, ids and metadata columns
   // (extended to cover slot) and the metadata index. Caller holds the id-map,
