@@ -1,7 +1,9 @@
 #include "src/convert.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -238,6 +240,12 @@ bool take_float32_array(PyObject* o, int ndim, const char* target, Py_buffer& vi
   return false;
 }
 
+// NumPy's boolean scalar (numpy.bool_, called numpy.bool since NumPy 2), which is no int.
+bool is_numpy_bool(PyObject* o) {
+  const char* name = Py_TYPE(o)->tp_name;
+  return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
 bool contiguous(const Py_buffer& view, char order) { return PyBuffer_IsContiguous(&view, order) != 0; }
 
 [[noreturn]] void raise_not_contiguous() { raise_type_error("The given array is not contiguous"); }
@@ -277,16 +285,7 @@ bool arg_bool(PyObject* o, const char* name, bool absent_value) {
   if (o == nullptr) return absent_value;
   return convert_arg(name, [&] {
     if (PyBool_Check(o)) return o == Py_True;
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-    PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
-    if (!module) discard_pending_error();
-    PyRef type_name = PyRef::steal(PyType_GetName(Py_TYPE(o)));
-    if (!type_name) discard_pending_error();
-    bool numpy_bool = module && type_name && PyUnicode_Check(module.get()) &&
-                      PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
-                      (PyUnicode_CompareWithASCIIString(type_name.get(), "bool_") == 0 ||
-                       PyUnicode_CompareWithASCIIString(type_name.get(), "bool") == 0);
-    if (!numpy_bool) raise_cannot_convert(o, kBoolTarget);
+    if (!is_numpy_bool(o)) raise_cannot_convert(o, kBoolTarget);
     int truth = PyObject_IsTrue(o);
     if (truth < 0) throw_pending();
     return truth == 1;
@@ -515,9 +514,28 @@ PyRef attr(PyObject* o, const char* name) {
   return v;
 }
 
-// Whether json.<fn> and json.<shared> are still the originals; records them on first use.
-bool json_is_original(PyObject* json, const char* fn_name, const char* shared_name, PyObject*& fn_cell,
-                      PyObject*& shared_cell, PyRef& fn) {
+bool same_text(PyObject* a, PyObject* b) {
+  return a != nullptr && b != nullptr && PyUnicode_Check(a) && PyUnicode_Check(b) &&
+         PyUnicode_Compare(a, b) == 0;
+}
+
+// Whether fn is json's own function (its code lives in json's own file) and
+// shared an instance of json's own class `class_name`: only then are they
+// taken as the originals.
+bool looks_original(PyObject* json, PyObject* fn, PyObject* shared, const char* class_name) {
+  PyRef file = PyRef::steal(PyObject_GetAttrString(json, "__file__"));
+  PyRef code = file ? PyRef::steal(PyObject_GetAttrString(fn, "__code__")) : PyRef();
+  PyRef code_file = code ? PyRef::steal(PyObject_GetAttrString(code.get(), "co_filename")) : PyRef();
+  PyRef cls = PyRef::steal(PyObject_GetAttrString(json, class_name));
+  if (PyErr_Occurred()) discard_pending_error();
+  return same_text(file.get(), code_file.get()) && cls &&
+         reinterpret_cast<PyObject*>(Py_TYPE(shared)) == cls.get();
+}
+
+// Whether json.<fn_name> and json.<shared_name> (the encoder or decoder the
+// function delegates to) are still the originals, recorded on first use.
+bool json_is_original(PyObject* json, const char* fn_name, const char* shared_name, const char* class_name,
+                      PyObject*& fn_cell, PyObject*& shared_cell, PyRef& fn) {
   fn = attr(json, fn_name);
   PyRef shared = PyRef::steal(PyObject_GetAttrString(json, shared_name));
   if (!shared) {
@@ -525,6 +543,7 @@ bool json_is_original(PyObject* json, const char* fn_name, const char* shared_na
     return false;
   }
   if (fn_cell == nullptr) {
+    if (!looks_original(json, fn.get(), shared.get(), class_name)) return false;
     fn_cell = Py_NewRef(fn.get());
     shared_cell = Py_NewRef(shared.get());
   }
@@ -573,7 +592,7 @@ bool direct_json(PyObject* o, int depth, JsonValue& out) {
     if (!std::isfinite(d)) return false;
     out = JsonValue::float_number(d);
   } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-    if (depth >= kMaxJsonDepth) return false;
+    if (depth > kMaxJsonDepth) return false;
     JsonValue::Array items;
     Py_ssize_t n = Py_SIZE(o);
     items.reserve(static_cast<size_t>(n));
@@ -585,7 +604,7 @@ bool direct_json(PyObject* o, int depth, JsonValue& out) {
     }
     out = JsonValue::array(std::move(items));
   } else if (PyDict_CheckExact(o)) {
-    if (depth >= kMaxJsonDepth) return false;
+    if (depth > kMaxJsonDepth) return false;
     JsonValue::Object members;
     members.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
     Py_ssize_t pos = 0;
@@ -664,7 +683,8 @@ PyRef value_to_py(const JsonValue& v) {
 JsonValue metadata_from_py(PyObject* dict) {
   PyRef json = json_module_import();
   PyRef dumps;
-  if (json_is_original(json.get(), "dumps", "_default_encoder", g_json.dumps, g_json.encoder, dumps)) {
+  if (json_is_original(json.get(), "dumps", "_default_encoder", "JSONEncoder", g_json.dumps,
+                       g_json.encoder, dumps)) {
     JsonValue direct;
     if (direct_json(dict, 1, direct)) return direct;
   }
@@ -705,7 +725,8 @@ PyRef metadata_to_py(const JsonValue& value) {
   try {
     PyRef json = json_module_import();
     PyRef loads;
-    if (json_is_original(json.get(), "loads", "_default_decoder", g_json.loads, g_json.decoder, loads)) {
+    if (json_is_original(json.get(), "loads", "_default_decoder", "JSONDecoder", g_json.loads,
+                         g_json.decoder, loads)) {
       return value_to_py(value);
     }
     std::string text = engine::to_json(value);
@@ -751,20 +772,16 @@ JsonValue filter_value_from_py(PyObject* o) {
     discard_pending_error();
   }
   if (PyBool_Check(o)) return JsonValue::boolean(o == Py_True);
-  {
-    // numpy.bool_ is no int, so it is recognised by name as for bool arguments.
-    PyRef type_name = PyRef::steal(PyType_GetName(Py_TYPE(o)));
-    if (!type_name) discard_pending_error();
-    if (type_name && (PyUnicode_CompareWithASCIIString(type_name.get(), "bool_") == 0 ||
-                      PyUnicode_CompareWithASCIIString(type_name.get(), "bool") == 0)) {
-      PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
-      if (!module) discard_pending_error();
-      if (module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0) {
-        int truth = PyObject_IsTrue(o);
-        if (truth < 0) throw_pending();
-        return JsonValue::boolean(truth == 1);
-      }
-    }
+  if (is_numpy_bool(o)) {
+    int truth = PyObject_IsTrue(o);
+    if (truth < 0) throw_pending();
+    return JsonValue::boolean(truth == 1);
+  }
+  // None and exact floats fail the integer test without running any code.
+  if (o == Py_None) return JsonValue::null();
+  if (PyFloat_CheckExact(o)) {
+    double d = PyFloat_AS_DOUBLE(o);
+    return std::isfinite(d) ? JsonValue::float_number(d) : JsonValue::null();
   }
   PyRef index = PyRef::steal(PyNumber_Index(o));
   if (index) {
@@ -781,12 +798,11 @@ JsonValue filter_value_from_py(PyObject* o) {
   } else {
     discard_pending_error();
   }
-  double d = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+  double d = PyFloat_AsDouble(o);
   if (!(d == -1.0 && PyErr_Occurred())) {
     return std::isfinite(d) ? JsonValue::float_number(d) : JsonValue::null();
   }
   discard_pending_error();
-  if (o == Py_None) return JsonValue::null();
   raise_unsupported_value();
 }
 
