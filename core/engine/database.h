@@ -160,7 +160,7 @@ class Database {
   bool quantize() const { return quantize_; }
   const DbPaths& paths() const { return paths_; }
 
-  // Single writes (database_ops.cc). Each checks, appends its log record, then
+  // Single writes (database_write.cc). Each checks, appends its log record, then
   // changes memory; a failed append changes nothing.
   // DimensionMismatch, AlreadyExists, Io.
   Result<void> add(std::string id, std::span<const float> vector, std::optional<JsonValue> metadata);
@@ -176,14 +176,14 @@ class Database {
   // leaves the ids before the failing one deleted.
   Result<uint64_t> delete_many(std::span<const std::string> ids);
 
-  // Batch writes (database_ops.cc): all lengths checked before any lock, all
+  // Batch writes (database_write.cc): all lengths checked before any lock, all
   // records logged before memory changes, new entries through one insert_batch.
   // DimensionMismatch (first bad row), AlreadyExists (present or repeated id), Io.
   Result<void> add_batch(BatchItems items);
   // DimensionMismatch, Io. The last item of a repeated id wins.
   Result<void> upsert_batch(BatchItems items);
 
-  // Searches (database_ops.cc). ef_search none picks max(200, k + floor(10 sqrt k)).
+  // Searches (database_search.cc). ef_search none picks max(200, k + floor(10 sqrt k)).
   // filter null means none. Only DimensionMismatch.
   Result<std::vector<SearchHit>> search(std::span<const float> query, size_t k, std::optional<size_t> ef_search,
                                         const Filter* filter, std::optional<float> max_distance) const;
@@ -192,7 +192,7 @@ class Database {
                                                           std::optional<size_t> ef_search, const Filter* filter,
                                                           std::optional<float> max_distance) const;
 
-  // Reads (database_ops.cc). NotFound; CorruptData "vector slot missing".
+  // Reads (database_read.cc). NotFound; CorruptData "vector slot missing".
   Result<Entry> get_entry(std::string_view id) const;
   // Every live id once, in the id map's order.
   std::vector<std::string> list_ids() const;
@@ -203,7 +203,7 @@ class Database {
   // Graph figures under the index read lock.
   DatabaseStats stats() const;
 
-  // Rebuilds the collection densely without its deleted slots (database_ops.cc).
+  // Rebuilds the collection densely without its deleted slots (database_compact.cc).
   void compact();
 
   // The thin readers and switches of the Python class (database.cc).
@@ -231,6 +231,10 @@ class Database {
   // vectors have another length are dropped. Runs of Inserts of new distinct
   // ids enter the index through one insert_batch. Io when the log is unreadable.
   Result<void> replay_wal();
+
+  // add and upsert once the id-map write lock is held: the slot check for a
+  // new id, the append, then the in-place update or the new entry.
+  Result<void> write_entry_locked(std::string id, std::span<const float> vector, std::optional<JsonValue> metadata);
 
   // In-memory steps shared by the writes and the replay (defined in
   // database_write.cc). Each names the locks its caller holds (for a record
