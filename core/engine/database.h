@@ -45,8 +45,12 @@ struct DbPaths {
 // The paths of dir's files, with exactly one separator after dir.
 DbPaths database_file_paths(const std::string& dir);
 
-// The log's path in dir ("wal.lumra").
-std::string database_wal_path(const std::string& dir);
+// dir joined with a file name, with exactly one separator between them.
+std::string join_path(const std::string& dir, std::string_view name);
+
+// Whether replay applies runs of Inserts of new ids as one insert_batch (the
+// default) or one add each; process-wide, for the benchmark that compares them.
+void set_replay_batching(bool on);
 
 // Creation parameters of open_or_create; the module supplies the defaults.
 struct CreateOptions {
@@ -225,7 +229,7 @@ class Database {
 
   // Builds a record from the saved files (after any interrupted save is mended)
   // and replays the log.
-  static Result<std::unique_ptr<Database>> load(const std::string& dir, bool quantize);
+  static Result<std::unique_ptr<Database>> load(const std::string& dir, bool quantize, bool sq8_present);
 
   // Applies the log to a record no other thread can reach; records whose
   // vectors have another length are dropped. Runs of Inserts of new distinct
@@ -252,6 +256,7 @@ class Database {
   // holds the index, ids, metadata and metadata-index write locks.
   void clear_entry(uint32_t slot);
 
+  const std::string dir_;  // the collection's directory, as given
   const DbPaths paths_;
 
   mutable RwLock index_mu_;

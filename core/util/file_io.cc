@@ -29,6 +29,12 @@ FaultState& faults() {
 // Lets the write path skip the mutex when no fault has ever been armed.
 std::atomic<bool> g_faults_armed{false};
 
+std::atomic<FileOpHook> g_file_op_hook{nullptr};
+
+void before(FileOp op, const char* path) {
+  if (FileOpHook hook = g_file_op_hook.load(std::memory_order_acquire)) hook(op, path);
+}
+
 std::optional<WriteFault> take_write_fault() {
   if (!g_faults_armed.load(std::memory_order_acquire)) return std::nullopt;
   FaultState& f = faults();
@@ -64,6 +70,7 @@ ssize_t write_once(int fd, const char* p, size_t n) {
 
 // Writes all of [p, p + n). zero_text names the WriteZero failure for the caller's kind of write.
 Result<void, IoError> write_fully(int fd, const void* data, size_t n, const char* zero_text) {
+  before(FileOp::Write, "");
   auto p = static_cast<const char*>(data);
   std::optional<WriteFault> fault = take_write_fault();
   size_t cap = std::numeric_limits<size_t>::max();  // bytes the next system write may take
@@ -125,6 +132,7 @@ Result<File, IoError> File::open_for_read(const std::string& path) {
 }
 
 Result<File, IoError> File::create_truncated(const std::string& path) {
+  before(FileOp::Create, path.c_str());
   return open_with_flags(path, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
@@ -168,11 +176,13 @@ Result<void, IoError> File::truncate(uint64_t len) {
 }
 
 Result<void, IoError> File::sync() {
+  before(FileOp::Sync, "");
   if (::fsync(fd_) != 0) return IoError::from_errno(errno);
   return {};
 }
 
 Result<void, IoError> File::close() {
+  if (fd_ >= 0) before(FileOp::Close, "");
   int fd = fd_;
   fd_ = -1;
   // The descriptor is released even when close reports an error; never retry it.
@@ -239,13 +249,61 @@ Result<FileStatus, IoError> file_status(const std::string& path) {
 }
 
 Result<void, IoError> rename_file(const std::string& from, const std::string& to) {
+  before(FileOp::Rename, from.c_str());
   if (::rename(from.c_str(), to.c_str()) != 0) return IoError::from_errno(errno);
   return {};
 }
 
 Result<void, IoError> remove_file(const std::string& path) {
+  before(FileOp::Remove, path.c_str());
   if (::unlink(path.c_str()) != 0) return IoError::from_errno(errno);
   return {};
+}
+
+Result<void, IoError> sync_directory(const std::string& dir) {
+  before(FileOp::SyncDirectory, dir.c_str());
+  int fd;
+  do {
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return IoError::from_errno(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory; there is nothing more to force then.
+  if (rc != 0 && err != EINVAL) return IoError::from_errno(err);
+  return {};
+}
+
+Result<std::optional<uint64_t>, IoError> file_size_if_present(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<uint64_t>();
+    return IoError::from_errno(errno);
+  }
+  return std::optional<uint64_t>(static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)));
+}
+
+Result<FileIdentity, IoError> file_identity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return IoError::from_errno(errno);
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Result<void, IoError> write_file_synced(const std::string& path, const FileFiller& fill) {
+  LUMRA_ASSIGN_OR_RETURN(File file, File::create_truncated(path));
+  Result<void, IoError> r = [&]() -> Result<void, IoError> {
+    BufferedWriter w(file);
+    LUMRA_TRY(fill(w));
+    LUMRA_TRY(w.flush());
+    LUMRA_TRY(file.sync());
+    return file.close();
+  }();
+  if (!r.ok()) {
+    (void)file.close();
+    (void)::unlink(path.c_str());
+  }
+  return r;
 }
 
 namespace {
@@ -296,19 +354,9 @@ Result<void, IoError> write_file_atomically(const std::string& path, const std::
 
 Result<void, IoError> write_file_atomically(const std::string& path, const std::string& tmp_path,
                                             const FileFiller& fill) {
-  LUMRA_ASSIGN_OR_RETURN(File file, File::create_truncated(tmp_path));
-  Result<void, IoError> r = [&]() -> Result<void, IoError> {
-    BufferedWriter w(file);
-    LUMRA_TRY(fill(w));
-    LUMRA_TRY(w.flush());
-    LUMRA_TRY(file.sync());
-    LUMRA_TRY(file.close());
-    return rename_file(tmp_path, path);
-  }();
-  if (!r.ok()) {
-    (void)file.close();
-    (void)::unlink(tmp_path.c_str());
-  }
+  LUMRA_TRY(write_file_synced(tmp_path, fill));
+  Result<void, IoError> r = rename_file(tmp_path, path);
+  if (!r.ok()) (void)::unlink(tmp_path.c_str());
   return r;
 }
 
@@ -326,6 +374,8 @@ void set_truncate_fault_for_testing(uint32_t count, int error_code) {
   f.truncate_error = error_code;
   g_faults_armed.store(true, std::memory_order_release);
 }
+
+void set_file_op_hook_for_testing(FileOpHook hook) { g_file_op_hook.store(hook, std::memory_order_release); }
 
 void clear_io_faults_for_testing() {
   FaultState& f = faults();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -114,6 +115,21 @@ Result<void, IoError> rename_file(const std::string& from, const std::string& to
 // Removes one file (not a directory).
 Result<void, IoError> remove_file(const std::string& path);
 
+// Forces the directory's entries (creations, renames, removals) to the device.
+Result<void, IoError> sync_directory(const std::string& dir);
+
+// The size of the file at path, or none when it does not exist (only "not
+// found" counts as absent, as for file_status).
+Result<std::optional<uint64_t>, IoError> file_size_if_present(const std::string& path);
+
+// The device and inode of an existing path, following links.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+Result<FileIdentity, IoError> file_identity(const std::string& path);
+
 // Creates the directory path and every missing parent; an existing directory is
 // not an error. A component without a parent is Other "failed to create whole tree".
 Result<void, IoError> create_dir_all(const std::string& path);
@@ -129,6 +145,10 @@ Result<void, IoError> write_file_atomically(const std::string& path, const std::
                                             std::string_view bytes);
 Result<void, IoError> write_file_atomically(const std::string& path, const std::string& tmp_path,
                                             const FileFiller& fill);
+
+// Writes a complete file at path (created or truncated) and forces it to the
+// device: fill, write out, fsync, checked close. On failure path is removed.
+Result<void, IoError> write_file_synced(const std::string& path, const FileFiller& fill);
 
 // Test seams. Process-wide; each is consumed as it fires. Not for production use.
 enum class WriteFaultKind : uint8_t {
@@ -150,5 +170,13 @@ void set_write_fault_for_testing(WriteFault fault);
 void set_truncate_fault_for_testing(uint32_t count, int error_code = EIO);
 // Disarms every fault.
 void clear_io_faults_for_testing();
+
+// The file operations a test hook sees, each just before it happens.
+enum class FileOp : uint8_t { Create, Write, Sync, Close, Rename, Remove, SyncDirectory };
+// Calls hook before every create, write, fsync, close, rename, removal and
+// directory fsync of this layer (a crash test kills the process there); null
+// disarms it. The hook runs on the calling thread.
+using FileOpHook = void (*)(FileOp op, const char* path);
+void set_file_op_hook_for_testing(FileOpHook hook);
 
 }  // namespace lumra

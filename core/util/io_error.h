@@ -10,6 +10,7 @@ namespace lumra {
 enum class IoErrorKind : uint8_t {
   UnexpectedEof,  // "failed to fill whole buffer"
   InvalidData,    // a format fault found while reading
+  InvalidInput,   // a value the operation refuses before touching anything
   Os,             // an operating-system call failed; os_code holds errno
   WriteZero,      // a write wrote no byte at all
   Other,

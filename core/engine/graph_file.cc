@@ -1,0 +1,428 @@
+#include "core/engine/graph_file.h"
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "core/engine/json_reader.h"
+#include "core/engine/json_writer.h"
+#include "core/util/coding.h"
+#include "core/util/mmap_file.h"
+#include "core/util/utf8.h"
+
+namespace lumra::engine {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "rows, norms and parameters are written as the host's little-endian floats");
+
+using index::HnswIndex;
+
+constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+
+// A size bound for a u32 field; refused, never truncated.
+lumra::Result<uint32_t, IoError> checked_u32(uint64_t n, const char* what) {
+  if (n <= kMaxU32) return static_cast<uint32_t>(n);
+  return IoError(IoErrorKind::InvalidInput, std::string(what) + " of " + std::to_string(n) +
+                                                " does not fit the file format's limit of 4294967295");
+}
+
+// Collects small fields into 64 KiB pieces before handing them to the writer,
+// so a graph of millions of lists costs a few thousand writes, not one per field.
+class Staging {
+ public:
+  explicit Staging(BufferedWriter& w) : w_(w) { buf_.reserve(kPiece + 64); }
+
+  lumra::Result<void, IoError> u32(uint32_t v) {
+    put_u32_le(buf_, v);
+    return buf_.size() >= kPiece ? drain() : lumra::Result<void, IoError>();
+  }
+  lumra::Result<void, IoError> u8(uint8_t v) {
+    put_u8(buf_, v);
+    return {};
+  }
+  lumra::Result<void, IoError> bytes(std::string_view b) {
+    if (buf_.size() + b.size() > kPiece) {
+      LUMRA_TRY(drain());
+      if (b.size() >= kPiece) return w_.write(b);
+    }
+    buf_.append(b);
+    return {};
+  }
+  lumra::Result<void, IoError> drain() {
+    if (buf_.empty()) return {};
+    lumra::Result<void, IoError> r = w_.write(buf_);
+    buf_.clear();
+    return r;
+  }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  BufferedWriter& w_;
+  std::string buf_;
+};
+
+// A read position over a file held in memory. Every read checks what is left,
+// so no count from the file can reach past its end.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view bytes) : rest_(bytes) {}
+
+  size_t remaining() const { return rest_.size(); }
+  lumra::Result<uint32_t, IoError> u32() {
+    if (rest_.size() < 4) return IoError::unexpected_eof();
+    uint32_t v = get_u32_le(rest_.data());
+    rest_.remove_prefix(4);
+    return v;
+  }
+  lumra::Result<uint8_t, IoError> u8() {
+    if (rest_.empty()) return IoError::unexpected_eof();
+    auto v = static_cast<uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return v;
+  }
+  lumra::Result<std::string_view, IoError> bytes(uint64_t n) {
+    if (n > rest_.size()) return IoError::unexpected_eof();
+    std::string_view b = rest_.substr(0, static_cast<size_t>(n));
+    rest_.remove_prefix(static_cast<size_t>(n));
+    return b;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+DbError corrupt(std::string text) { return DbError::corrupt_data(std::move(text)); }
+
+// Fields of the header that the rest of the file is checked against.
+struct Header {
+  uint32_t dim = 0;
+  index::Metric metric = index::Metric::Cosine;
+  uint32_t m = 0;
+  uint32_t ef_construction = 0;
+  uint32_t entry_point = 0;
+  uint32_t max_level = 0;
+  uint32_t node_count = 0;
+};
+
+Result<Header> parse_header(Cursor& c) {
+  Header h;
+  LUMRA_ASSIGN_OR_RETURN(uint32_t magic, c.u32());
+  if (magic != kGraphMagic) return IoError::invalid_data("bad graph magic");
+  LUMRA_ASSIGN_OR_RETURN(uint32_t version, c.u32());
+  if (version != kGraphVersion) return IoError::invalid_data("unsupported graph version: " + std::to_string(version));
+  LUMRA_ASSIGN_OR_RETURN(h.dim, c.u32());
+  LUMRA_ASSIGN_OR_RETURN(uint8_t metric, c.u8());
+  if (metric > 2) return IoError::invalid_data("unknown metric: " + std::to_string(metric));
+  h.metric = static_cast<index::Metric>(metric);
+  LUMRA_ASSIGN_OR_RETURN(h.m, c.u32());
+  LUMRA_ASSIGN_OR_RETURN(h.ef_construction, c.u32());
+  LUMRA_ASSIGN_OR_RETURN(h.entry_point, c.u32());
+  LUMRA_ASSIGN_OR_RETURN(h.max_level, c.u32());
+  LUMRA_ASSIGN_OR_RETURN(h.node_count, c.u32());
+  if (h.dim < 1) return corrupt("graph dimension is 0");
+  if (h.m < 2) return corrupt("graph m is " + std::to_string(h.m) + ", below 2");
+  return h;
+}
+
+// The nodes' levels and lists in the index's flat form, every slot checked.
+Result<void> parse_nodes(Cursor& c, const Header& h, HnswIndex::Parts& parts) {
+  const uint32_t n = h.node_count;
+  const uint64_t m0 = 2 * uint64_t{h.m};
+  // Each node takes at least 8 bytes (its layer count and one list count).
+  parts.levels.reserve(std::min<size_t>(n, c.remaining() / 8));
+  parts.list_sizes.reserve(std::min<size_t>(n, c.remaining() / 8));
+  parts.list_slots.reserve(c.remaining() / 4);
+  for (uint32_t slot = 0; slot < n; ++slot) {
+    LUMRA_ASSIGN_OR_RETURN(uint32_t layers, c.u32());
+    if (layers == 0) return corrupt("node " + std::to_string(slot) + " has no layer");
+    if (layers - 1 > h.max_level) {
+      return corrupt("node " + std::to_string(slot) + " has " + std::to_string(layers) +
+                     " layers, above the graph's max level " + std::to_string(h.max_level));
+    }
+    parts.levels.push_back(layers - 1);
+    for (uint32_t layer = 0; layer < layers; ++layer) {
+      LUMRA_ASSIGN_OR_RETURN(uint32_t count, c.u32());
+      const uint64_t cap = layer == 0 ? m0 : h.m;
+      if (count > cap) {
+        return corrupt("node " + std::to_string(slot) + " lists " + std::to_string(count) +
+                       " neighbours on layer " + std::to_string(layer) + ", above its cap of " +
+                       std::to_string(cap));
+      }
+      LUMRA_ASSIGN_OR_RETURN(std::string_view raw, c.bytes(uint64_t{count} * 4));
+      parts.list_sizes.push_back(count);
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t neighbour = get_u32_le(raw.data() + 4 * size_t{i});
+        if (neighbour >= n) {
+          return corrupt("node " + std::to_string(slot) + " links to slot " + std::to_string(neighbour) +
+                         ", beyond the node count " + std::to_string(n));
+        }
+        parts.list_slots.push_back(neighbour);
+      }
+    }
+  }
+  if (n == 0) {
+    if (h.entry_point != index::kNoEntryPoint) return corrupt("an empty graph has an entry point");
+  } else if (h.entry_point >= n) {
+    return corrupt("entry point " + std::to_string(h.entry_point) + " is beyond the node count " + std::to_string(n));
+  } else if (parts.levels[h.entry_point] != h.max_level) {
+    return corrupt("entry point has " + std::to_string(size_t{parts.levels[h.entry_point]} + 1) +
+                   " layers, the graph's max level asks for " + std::to_string(uint64_t{h.max_level} + 1));
+  }
+  return {};
+}
+
+// Codes are installed only when they describe every stored float with usable
+// parameters; anything else leaves the index without codes.
+Result<std::optional<index::QuantizedCodes>> parse_sq8(std::string_view bytes, const Header& h) {
+  LUMRA_ASSIGN_OR_RETURN(index::Sq8Quantizer q, read_sq8_params(bytes));
+  if (q.dim != h.dim) {
+    return corrupt("vectors.sq8 has dimension " + std::to_string(q.dim) + ", the graph " + std::to_string(h.dim));
+  }
+  const uint64_t head = 4 + 8 * uint64_t{q.dim};
+  const uint64_t codes = bytes.size() - head;
+  const uint64_t expected = uint64_t{h.node_count} * h.dim;  // both u32: no overflow
+  if (codes != expected) {
+    return corrupt("vectors.sq8 holds " + std::to_string(codes) + " codes, expected " + std::to_string(expected));
+  }
+  if (h.node_count == 0) return std::optional<index::QuantizedCodes>();
+  for (size_t j = 0; j < q.dim; ++j) {
+    if (!std::isfinite(q.mins[j]) || !std::isfinite(q.scales[j]) || !(q.scales[j] > 0.0f)) {
+      return std::optional<index::QuantizedCodes>();
+    }
+  }
+  std::vector<uint8_t> code_bytes(bytes.begin() + static_cast<ptrdiff_t>(head), bytes.end());
+  return std::optional<index::QuantizedCodes>(index::QuantizedCodes{std::move(q), std::move(code_bytes)});
+}
+
+Result<std::vector<MetadataRecord>> parse_metadata(Cursor& c, const Header& h, const std::vector<uint32_t>& deleted) {
+  LUMRA_ASSIGN_OR_RETURN(uint32_t magic, c.u32());
+  if (magic != kMetadataMagic) return IoError::invalid_data("bad metadata section magic");
+  LUMRA_ASSIGN_OR_RETURN(uint32_t count, c.u32());
+  // 0 unseen, 1 deleted, 2 has a record.
+  std::vector<uint8_t> state(h.node_count, 0);
+  for (uint32_t slot : deleted) state[slot] = 1;
+  std::vector<MetadataRecord> records;
+  records.reserve(std::min<size_t>(count, c.remaining() / 12));  // a record takes at least 12 bytes
+  for (uint32_t i = 0; i < count; ++i) {
+    MetadataRecord r;
+    LUMRA_ASSIGN_OR_RETURN(r.slot, c.u32());
+    LUMRA_ASSIGN_OR_RETURN(uint32_t id_len, c.u32());
+    LUMRA_ASSIGN_OR_RETURN(std::string_view id, c.bytes(id_len));
+    if (std::optional<IoError> bad = check_utf8(id)) return std::move(*bad);
+    LUMRA_ASSIGN_OR_RETURN(uint32_t meta_len, c.u32());
+    LUMRA_ASSIGN_OR_RETURN(std::string_view meta, c.bytes(meta_len));
+    if (r.slot >= h.node_count) {
+      return corrupt("metadata record for slot " + std::to_string(r.slot) + ", beyond the node count " +
+                     std::to_string(h.node_count));
+    }
+    if (state[r.slot] == 1) return corrupt("metadata record for deleted slot " + std::to_string(r.slot));
+    if (state[r.slot] == 2) return corrupt("two metadata records for slot " + std::to_string(r.slot));
+    state[r.slot] = 2;
+    r.id.assign(id);
+    if (meta_len > 0) {
+      // Text that is not one JSON value loads as no metadata.
+      Result<JsonValue, JsonError> parsed = parse_json(meta);
+      if (parsed.ok()) r.metadata = std::move(parsed).value();
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+// The loader's common part. vectors_bytes is the whole vectors file; when
+// mapping is set it is that mapping's view and the store stays mapped.
+Result<LoadedFiles> parse_files(std::string_view graph_bytes, std::string_view vectors_bytes,
+                                std::unique_ptr<MmapFile> mapping, std::optional<std::string_view> sq8_bytes) {
+  Cursor c(graph_bytes);
+  LUMRA_ASSIGN_OR_RETURN(Header h, parse_header(c));
+  LUMRA_ASSIGN_OR_RETURN(uint32_t deleted_count, c.u32());
+  HnswIndex::Parts parts;
+  LUMRA_ASSIGN_OR_RETURN(std::string_view deleted_raw, c.bytes(uint64_t{deleted_count} * 4));
+  parts.deleted.reserve(deleted_count);
+  for (uint32_t i = 0; i < deleted_count; ++i) {
+    const uint32_t slot = get_u32_le(deleted_raw.data() + 4 * size_t{i});
+    if (slot >= h.node_count) {
+      return corrupt("deleted slot " + std::to_string(slot) + " is beyond the node count " +
+                     std::to_string(h.node_count));
+    }
+    parts.deleted.push_back(slot);
+  }
+  LUMRA_TRY(parse_nodes(c, h, parts));
+
+  // Both factors are u32, so neither product can wrap in 64 bits.
+  const uint64_t float_count = uint64_t{h.node_count} * h.dim;
+  const uint64_t expected_bytes = (float_count + h.node_count) * 4;
+  if (vectors_bytes.size() != expected_bytes) {
+    return corrupt("vectors.bin holds " + std::to_string(vectors_bytes.size()) + " bytes, the graph asks for " +
+                   std::to_string(expected_bytes));
+  }
+  parts.norms.resize(h.node_count);
+  if (h.node_count > 0) {
+    std::memcpy(parts.norms.data(), vectors_bytes.data() + float_count * 4, size_t{h.node_count} * 4);
+  }
+  if (mapping) {
+    parts.store = index::VectorStore::mapped(std::move(mapping), float_count);
+  } else {
+    std::vector<float>& rows = parts.store.owned();
+    rows.resize(float_count);
+    if (float_count > 0) std::memcpy(rows.data(), vectors_bytes.data(), float_count * 4);
+  }
+
+  std::optional<index::QuantizedCodes> codes;
+  if (sq8_bytes) {
+    LUMRA_ASSIGN_OR_RETURN(codes, parse_sq8(*sq8_bytes, h));
+  }
+
+  LUMRA_ASSIGN_OR_RETURN(std::vector<MetadataRecord> records, parse_metadata(c, h, parts.deleted));
+
+  parts.dim = h.dim;
+  parts.metric = h.metric;
+  parts.m = h.m;
+  parts.ef_construction = h.ef_construction;
+  parts.entry_point = h.entry_point;
+  parts.max_level = h.max_level;
+  LoadedFiles out{HnswIndex::assemble(std::move(parts)), std::move(records)};
+  if (codes) out.index.set_quantized(std::move(codes->quantizer), std::move(codes->codes));
+  return out;
+}
+
+// The whole file at path in memory.
+lumra::Result<std::string, IoError> read_whole_file(const std::string& path) {
+  LUMRA_ASSIGN_OR_RETURN(File file, File::open_for_read(path));
+  LUMRA_ASSIGN_OR_RETURN(uint64_t size, file.size_bytes());
+  if (size > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) return IoError::from_errno(EFBIG);
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    LUMRA_ASSIGN_OR_RETURN(size_t r, file.read_some(bytes.data() + got, bytes.size() - got));
+    if (r == 0) break;  // the file shrank under us: parse what is there
+    got += r;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+}  // namespace
+
+lumra::Result<void, IoError> write_u32_le(BufferedWriter& w, uint32_t value) {
+  unsigned char b[4];
+  encode_u32_le(b, value);
+  return w.write(b, 4);
+}
+
+lumra::Result<void, IoError> write_graph_file(BufferedWriter& w, const HnswIndex& index,
+                                              std::span<const MetadataRecordRef> records) {
+  LUMRA_ASSIGN_OR_RETURN(uint32_t dim, checked_u32(index.dim(), "dim"));
+  LUMRA_ASSIGN_OR_RETURN(uint32_t m, checked_u32(index.m(), "m"));
+  LUMRA_ASSIGN_OR_RETURN(uint32_t ef, checked_u32(index.ef_construction(), "ef_construction"));
+  LUMRA_ASSIGN_OR_RETURN(uint32_t max_level, checked_u32(index.max_level(), "max level"));
+  LUMRA_ASSIGN_OR_RETURN(uint32_t n, checked_u32(index.node_count(), "node count"));
+  LUMRA_ASSIGN_OR_RETURN(uint32_t d, checked_u32(index.deleted_count(), "deleted count"));
+  LUMRA_ASSIGN_OR_RETURN(uint32_t r, checked_u32(records.size(), "metadata record count"));
+
+  Staging s(w);
+  LUMRA_TRY(s.u32(kGraphMagic));
+  LUMRA_TRY(s.u32(kGraphVersion));
+  LUMRA_TRY(s.u32(dim));
+  LUMRA_TRY(s.u8(static_cast<uint8_t>(index.metric())));
+  LUMRA_TRY(s.u32(m));
+  LUMRA_TRY(s.u32(ef));
+  LUMRA_TRY(s.u32(index.entry_point()));
+  LUMRA_TRY(s.u32(max_level));
+  LUMRA_TRY(s.u32(n));
+  LUMRA_TRY(s.u32(d));
+  for (uint32_t slot : index.deleted()) LUMRA_TRY(s.u32(slot));
+  for (uint32_t slot = 0; slot < n; ++slot) {
+    const size_t level = index.level(slot);
+    LUMRA_ASSIGN_OR_RETURN(uint32_t layers, checked_u32(uint64_t{level} + 1, "layer count"));
+    LUMRA_TRY(s.u32(layers));
+    for (size_t layer = 0; layer <= level; ++layer) {
+      const std::span<const uint32_t> list = index.neighbors(slot, layer);
+      LUMRA_ASSIGN_OR_RETURN(uint32_t count, checked_u32(list.size(), "neighbour count"));
+      LUMRA_TRY(s.u32(count));
+      for (uint32_t neighbour : list) LUMRA_TRY(s.u32(neighbour));
+    }
+  }
+  LUMRA_TRY(s.u32(kMetadataMagic));
+  LUMRA_TRY(s.u32(r));
+  std::string json;
+  for (const MetadataRecordRef& rec : records) {
+    LUMRA_ASSIGN_OR_RETURN(uint32_t id_len, checked_u32(rec.id.size(), "id length"));
+    LUMRA_TRY(s.u32(rec.slot));
+    LUMRA_TRY(s.u32(id_len));
+    LUMRA_TRY(s.bytes(rec.id));
+    if (rec.metadata == nullptr || !rec.metadata->has_value()) {
+      LUMRA_TRY(s.u32(0));
+      continue;
+    }
+    json.clear();
+    write_json(json, **rec.metadata);
+    LUMRA_ASSIGN_OR_RETURN(uint32_t meta_len, checked_u32(json.size(), "metadata length"));
+    LUMRA_TRY(s.u32(meta_len));
+    LUMRA_TRY(s.bytes(json));
+  }
+  LUMRA_TRY(s.drain());
+  return w.flush();
+}
+
+lumra::Result<void, IoError> write_vectors_file(BufferedWriter& w, const HnswIndex& index) {
+  const std::span<const float> rows = index.vector_store().floats();
+  const std::vector<float>& norms = index.norms();
+  LUMRA_TRY(w.write(rows.data(), rows.size_bytes()));
+  LUMRA_TRY(w.write(norms.data(), norms.size() * sizeof(float)));
+  return w.flush();
+}
+
+lumra::Result<void, IoError> write_sq8_file(BufferedWriter& w, const index::Sq8Quantizer& quantizer,
+                                            std::span<const uint8_t> codes) {
+  LUMRA_ASSIGN_OR_RETURN(uint32_t d, checked_u32(quantizer.dim, "SQ8 dimension"));
+  LUMRA_TRY(write_u32_le(w, d));
+  LUMRA_TRY(w.write(quantizer.mins.data(), quantizer.mins.size() * sizeof(float)));
+  LUMRA_TRY(w.write(quantizer.scales.data(), quantizer.scales.size() * sizeof(float)));
+  LUMRA_TRY(w.write(codes.data(), codes.size()));
+  return w.flush();
+}
+
+lumra::Result<index::Sq8Quantizer, IoError> read_sq8_params(std::string_view bytes) {
+  Cursor c(bytes);
+  LUMRA_ASSIGN_OR_RETURN(uint32_t d, c.u32());
+  LUMRA_ASSIGN_OR_RETURN(std::string_view mins, c.bytes(uint64_t{d} * 4));
+  LUMRA_ASSIGN_OR_RETURN(std::string_view scales, c.bytes(uint64_t{d} * 4));
+  index::Sq8Quantizer q;
+  q.dim = d;
+  q.mins.resize(d);
+  q.scales.resize(d);
+  for (size_t j = 0; j < d; ++j) {
+    q.mins[j] = get_f32_le(mins.data() + 4 * j);
+    q.scales[j] = get_f32_le(scales.data() + 4 * j);
+  }
+  return q;
+}
+
+Result<LoadedFiles> load_database_files(const std::string& graph_path, const std::string& vectors_path,
+                                        const std::string& sq8_path, bool sq8_present) {
+  LUMRA_ASSIGN_OR_RETURN(std::string graph, read_whole_file(graph_path));
+  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<MmapFile> mapping, MmapFile::open(vectors_path));
+  if (mapping->size_bytes() > static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max())) {
+    return IoError::invalid_data("mapping length overflows the largest signed size");
+  }
+  const std::string_view vectors(static_cast<const char*>(mapping->data()), mapping->size_bytes());
+  std::optional<std::string> sq8;
+  if (sq8_present) {
+    LUMRA_ASSIGN_OR_RETURN(sq8, read_whole_file(sq8_path));
+  }
+  return parse_files(graph, vectors, std::move(mapping), sq8 ? std::optional<std::string_view>(*sq8) : std::nullopt);
+}
+
+Result<LoadedFiles> parse_database_files(std::string_view graph_bytes, std::string_view vectors_bytes,
+                                         std::optional<std::string_view> sq8_bytes) {
+  return parse_files(graph_bytes, vectors_bytes, nullptr, sq8_bytes);
+}
+
+}  // namespace lumra::engine
