@@ -111,11 +111,13 @@ void bind_tuple(const char* function, const char* const* names, size_t count, si
 }  // namespace detail
 
 void rewrite_argument_error(const char* name) {
-  if (!PyErr_Occurred() || !Py_IS_TYPE(PyErr_Occurred(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
-    return;
-  }
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyRef value_ref = PyRef::steal(fetch_error());
   PyObject* value = value_ref.get();
+  if (value == nullptr || !Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+    restore_error(value_ref.release());  // a subclass of TypeError passes unchanged
+    return;
+  }
   std::string message = "argument '";
   message += name;
   message += "': ";
@@ -126,9 +128,11 @@ void rewrite_argument_error(const char* name) {
     PyErr_Clear();
     message += "<exception str() failed>";
   }
-  PyRef replacement = PyRef::steal(PyObject_CallFunction(PyExc_TypeError, "s#", message.data(),
-                                                         static_cast<Py_ssize_t>(message.size())));
-  if (!replacement) return;  // that error is the one to report
+  PyRef text_ref = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                                     "replace"));
+  if (!text_ref) return;  // that error is the one to report
+  PyRef replacement = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, text_ref.get()));
+  if (!replacement) return;
   if (value != nullptr) {
     PyObject* cause = PyException_GetCause(value);  // new reference or null
     if (cause != nullptr) PyException_SetCause(replacement.get(), cause);  // steals cause
