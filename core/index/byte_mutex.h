@@ -5,10 +5,15 @@
 
 namespace lumra::index {
 
-// A one-byte mutex: spins briefly, then waits on the byte's address.
+// A one-byte mutex over a plain byte that lives elsewhere (an array of them
+// beside the data they guard, which can then grow like any byte array while
+// nobody holds one): spins briefly, then waits on the byte's address.
 // Satisfies Lockable, so std::lock_guard works with it.
+// Byte values: 0 free, 1 held, 2 held with possible waiters.
 class ByteMutex {
  public:
+  explicit ByteMutex(uint8_t& byte) noexcept : state_(byte) {}
+
   void lock() noexcept {
     for (int i = 0; i < 64; ++i) {
       if (try_lock()) return;
@@ -24,8 +29,7 @@ class ByteMutex {
   }
 
  private:
-  // 0 free, 1 held, 2 held with possible waiters.
-  std::atomic<uint8_t> state_{0};
+  std::atomic_ref<uint8_t> state_;
 };
 
 }  // namespace lumra::index

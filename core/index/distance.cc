@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "core/util/check.h"
 
@@ -16,23 +17,49 @@ static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<doubl
 
 inline float to_f32(double x) { return static_cast<float>(x); }
 
+static_assert(std::is_same_v<simsimd_size_t, unsigned long long> && std::is_same_v<simsimd_distance_t, double>);
+
+// The f32 kernel of one kind exactly as simsimd_<kind>_f32 picks it on its
+// first call: the best one this processor supports.
+simsimd_metric_dense_punned_t find_kernel(simsimd_metric_kind_t kind) {
+  simsimd_kernel_punned_t kernel = nullptr;
+  simsimd_capability_t used = simsimd_cap_serial_k;
+  simsimd_find_kernel_punned(kind, simsimd_datatype_f32_k, simsimd_capabilities(), simsimd_cap_any_k, &kernel,
+                             &used);
+  LUMRA_CHECK(kernel != nullptr, "no SimSIMD f32 kernel for the metric");
+  // SimSIMD's own dispatch stores the punned pointer the same way; void(*)()
+  // is the generic function pointer type a conversion may pass through.
+  return reinterpret_cast<simsimd_metric_dense_punned_t>(reinterpret_cast<void (*)()>(kernel));
+}
+
+struct Kernels {
+  simsimd_metric_dense_punned_t cos = find_kernel(simsimd_metric_cos_k);
+  simsimd_metric_dense_punned_t l2sq = find_kernel(simsimd_metric_l2sq_k);
+  simsimd_metric_dense_punned_t dot = find_kernel(simsimd_metric_dot_k);
+};
+
+const Kernels& kernels() {
+  static const Kernels k;
+  return k;
+}
+
 // The kernels write their result into out; it starts from 0.0 on every call so
 // that nothing from an earlier call can leak through.
 inline double kernel_cos(const float* a, const float* b, size_t n) {
   simsimd_distance_t out = 0.0;
-  simsimd_cos_f32(a, b, n, &out);
+  kernels().cos(a, b, n, &out);
   return out;
 }
 
 inline double kernel_l2sq(const float* a, const float* b, size_t n) {
   simsimd_distance_t out = 0.0;
-  simsimd_l2sq_f32(a, b, n, &out);
+  kernels().l2sq(a, b, n, &out);
   return out;
 }
 
 inline double kernel_dot(const float* a, const float* b, size_t n) {
   simsimd_distance_t out = 0.0;
-  simsimd_dot_f32(a, b, n, &out);
+  kernels().dot(a, b, n, &out);
   return out;
 }
 
@@ -69,6 +96,22 @@ float scalar_distance(std::span<const float> a, std::span<const float> b, Metric
 }
 
 }  // namespace
+
+DistanceKernel::DistanceKernel(Metric metric) {
+  const Kernels& k = kernels();
+  switch (metric) {
+    case Metric::Cosine:
+      fn_ = k.cos;
+      break;
+    case Metric::Euclidean:
+      fn_ = k.l2sq;
+      break;
+    default:
+      fn_ = k.dot;
+      break;
+  }
+  negate_ = metric != Metric::Cosine && metric != Metric::Euclidean;
+}
 
 float distance(std::span<const float> a, std::span<const float> b, Metric metric) {
   if (a.size() != b.size()) return scalar_distance(a, b, metric);

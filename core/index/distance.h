@@ -10,6 +10,26 @@ namespace lumra::index {
 // The collection's metric; smaller distances are closer under all three.
 enum class Metric : uint8_t { Cosine = 0, Euclidean = 1, DotProduct = 2 };
 
+// distance() for two rows of one length through the SimSIMD kernel that its
+// run-time dispatch picks for the metric, looked up once at construction:
+// the same bits as distance(), without the per-call dispatch. Immutable.
+class DistanceKernel {
+ public:
+  explicit DistanceKernel(Metric metric);
+  // distance(a[0..n), b[0..n), metric).
+  float operator()(const float* a, const float* b, size_t n) const {
+    double out = 0.0;
+    fn_(a, b, n, &out);
+    const float f = static_cast<float>(out);
+    return negate_ ? -f : f;
+  }
+
+ private:
+  using Fn = void (*)(const void* a, const void* b, unsigned long long n, double* out);
+  Fn fn_;
+  bool negate_;  // dot product: the negated f32 inner product
+};
+
 // Distance of a to b under metric (any byte above 1 reads as DotProduct).
 // Equal lengths go to SimSIMD's kernels; unequal lengths take the scalar f64
 // path, where a b shorter than a non-empty a is an internal failure. Pure.

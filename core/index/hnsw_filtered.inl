@@ -42,7 +42,7 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
 
   if (detail::below_exact_scan_threshold(live_count(), query.size())) {
     detail::begin_exact_scan();
-    const size_t n = nodes_.size();
+    const size_t n = graph_.node_count();
     std::vector<Candidate> scored;
     scored.reserve(n);
     for (size_t i = 0; i < n; ++i) {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -109,6 +110,8 @@ HnswIndex::HnswIndex(size_t dim, Metric metric, size_t m, size_t ef_construction
   level_mult_ = level_mult_for(m);
   dim_ = dim;
   metric_ = metric;
+  kernel_ = DistanceKernel(metric);
+  graph_ = HnswGraph(m);
 }
 
 HnswIndex HnswIndex::assemble(Parts parts) {
@@ -126,30 +129,43 @@ HnswIndex HnswIndex::assemble(Parts parts) {
     LUMRA_CHECK(parts.levels[parts.entry_point] == parts.max_level, "entry point below the top level");
   }
   const size_t m0 = 2 * parts.m;
-  std::vector<HnswNode> nodes(n);
-  size_t list = 0, next_slot = 0;
+  LUMRA_CHECK(parts.list_sizes.size() >= n, "a list size per layer");
+  std::vector<size_t> levels(parts.levels.begin(), parts.levels.end());
+  size_t lists = 0, slots = 0, longest = 0;
   for (size_t s = 0; s < n; ++s) {
-    const size_t layers = static_cast<size_t>(parts.levels[s]) + 1;
-    LUMRA_CHECK(layers <= parts.list_sizes.size() - list, "a list size per layer");
-    nodes[s].layers.resize(layers);
-    for (size_t layer = 0; layer < layers; ++layer, ++list) {
-      const size_t size = parts.list_sizes[list];
+    const size_t layers = levels[s] + 1;
+    LUMRA_CHECK(layers <= parts.list_sizes.size() - lists, "a list size per layer");
+    for (size_t layer = 0; layer < layers; ++layer, ++lists) {
+      const size_t size = parts.list_sizes[lists];
       LUMRA_CHECK(size <= (layer == 0 ? m0 : parts.m), "neighbour list above its cap");
-      LUMRA_CHECK(size <= parts.list_slots.size() - next_slot, "list slots shorter than the list sizes");
-      std::vector<uint32_t>& slots = nodes[s].layers[layer].slots();
-      slots.assign(parts.list_slots.begin() + static_cast<std::ptrdiff_t>(next_slot),
-                   parts.list_slots.begin() + static_cast<std::ptrdiff_t>(next_slot + size));
-      for (uint32_t t : slots) LUMRA_CHECK(t < n, "neighbour slot outside the graph");
-      next_slot += size;
+      LUMRA_CHECK(size <= parts.list_slots.size() - slots, "list slots shorter than the list sizes");
+      slots += size;
+      longest = std::max(longest, size);
     }
   }
-  LUMRA_CHECK(list == parts.list_sizes.size() && next_slot == parts.list_slots.size(),
+  LUMRA_CHECK(lists == parts.list_sizes.size() && slots == parts.list_slots.size(),
               "list sizes and slots beyond the nodes");
+  for (uint32_t t : parts.list_slots) LUMRA_CHECK(t < n, "neighbour slot outside the graph");
+
+  HnswGraph graph(parts.m);
+  graph.reserve_width(longest);
+  graph.add_nodes(levels);
+  lists = 0;
+  slots = 0;
+  for (size_t s = 0; s < n; ++s) {
+    for (size_t layer = 0; layer <= levels[s]; ++layer, ++lists) {
+      const uint32_t size = parts.list_sizes[lists];
+      uint32_t* block = graph.list(static_cast<uint32_t>(s), layer);
+      block[0] = size;
+      std::copy_n(parts.list_slots.begin() + static_cast<std::ptrdiff_t>(slots), size, block + 1);
+      slots += size;
+    }
+  }
 
   HnswIndex index;
   index.store_ = std::move(parts.store);
   index.norms_ = std::move(parts.norms);
-  index.nodes_ = std::move(nodes);
+  index.graph_ = std::move(graph);
   index.deleted_.reserve(parts.deleted.size());
   for (uint32_t slot : parts.deleted) {
     LUMRA_CHECK(slot < n, "deleted slot out of range");
@@ -164,13 +180,14 @@ HnswIndex HnswIndex::assemble(Parts parts) {
   index.live_count_.store(n - index.deleted_.size(), std::memory_order_release);
   index.entry_point_ = parts.entry_point;
   index.metric_ = parts.metric;
+  index.kernel_ = DistanceKernel(parts.metric);
   return index;
 }
 
 HnswIndex::HnswIndex(HnswIndex&& other) noexcept
     : store_(std::move(other.store_)),
       norms_(std::move(other.norms_)),
-      nodes_(std::move(other.nodes_)),
+      graph_(std::move(other.graph_)),
       quantized_(std::move(other.quantized_)),
       deleted_(std::move(other.deleted_)),
       max_level_(other.max_level_),
@@ -181,13 +198,14 @@ HnswIndex::HnswIndex(HnswIndex&& other) noexcept
       dim_(other.dim_),
       live_count_(other.live_count_.load(std::memory_order_acquire)),
       entry_point_(other.entry_point_),
-      metric_(other.metric_) {}
+      metric_(other.metric_),
+      kernel_(other.kernel_) {}
 
 HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
   if (this == &other) return *this;
   store_ = std::move(other.store_);
   norms_ = std::move(other.norms_);
-  nodes_ = std::move(other.nodes_);
+  graph_ = std::move(other.graph_);
   quantized_ = std::move(other.quantized_);
   deleted_ = std::move(other.deleted_);
   max_level_ = other.max_level_;
@@ -199,6 +217,7 @@ HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
   live_count_.store(other.live_count_.load(std::memory_order_acquire), std::memory_order_release);
   entry_point_ = other.entry_point_;
   metric_ = other.metric_;
+  kernel_ = other.kernel_;
   return *this;
 }
 
@@ -206,20 +225,20 @@ HnswIndex::~HnswIndex() {
   // Storage first (unmapping a mapped file), then norms, graph, deletion marks, codes.
   store_ = VectorStore();
   std::vector<float>().swap(norms_);
-  std::vector<HnswNode>().swap(nodes_);
+  graph_ = HnswGraph();
   std::unordered_set<uint32_t>().swap(deleted_);
   quantized_.reset();
 }
 
 size_t HnswIndex::level(uint32_t slot) const {
-  LUMRA_CHECK(slot < nodes_.size(), "node slot out of range");
-  return nodes_[slot].level();
+  LUMRA_CHECK(slot < graph_.node_count(), "node slot out of range");
+  return graph_.level(slot);
 }
 
 std::span<const uint32_t> HnswIndex::neighbors(uint32_t slot, size_t layer) const {
-  LUMRA_CHECK(slot < nodes_.size(), "node slot out of range");
-  LUMRA_CHECK(layer < nodes_[slot].layers.size(), "layer above the node's level");
-  return nodes_[slot].layers[layer].slots();
+  LUMRA_CHECK(slot < graph_.node_count(), "node slot out of range");
+  LUMRA_CHECK(layer <= graph_.level(slot), "layer above the node's level");
+  return graph_.neighbors(slot, layer);
 }
 
 std::span<const float> HnswIndex::get_vector(uint32_t slot) const {
@@ -245,13 +264,13 @@ size_t HnswIndex::random_level() const {
 }
 
 void HnswIndex::mark_deleted(uint32_t slot) {
-  if (slot >= nodes_.size()) return;
+  if (slot >= graph_.node_count()) return;
   if (!deleted_.insert(slot).second) return;
   live_count_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void HnswIndex::enable_quantization() {
-  if (nodes_.empty()) return;
+  if (graph_.node_count() == 0) return;
   const std::span<const float> floats = store_.floats();
   Sq8Quantizer quantizer = Sq8Quantizer::train(floats, dim_);
   std::vector<uint8_t> codes = quantizer.encode_all(floats, dim_);

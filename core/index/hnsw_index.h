@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/index/byte_mutex.h"
+#include "core/index/hnsw_graph.h"
 #include "core/index/distance.h"
 #include "core/index/sq8_quantizer.h"
 #include "core/index/vector_store.h"
@@ -22,34 +22,6 @@ inline constexpr uint64_t kExactScanThreshold = 10'000'000;
 struct Candidate {
   uint32_t slot;
   float distance;
-};
-
-// One layer's neighbours of one node, guarded by its own one-byte mutex.
-// Moving a list is allowed only while no thread can reach it.
-class NeighborList {
- public:
-  NeighborList() = default;
-  NeighborList(NeighborList&& other) noexcept : slots_(std::move(other.slots_)) {}
-  NeighborList& operator=(NeighborList&& other) noexcept {
-    slots_ = std::move(other.slots_);
-    return *this;
-  }
-
-  ByteMutex& mutex() const { return mu_; }
-  // The slots; the caller holds mutex(), or holds the index lock in a way that
-  // excludes every writer.
-  std::vector<uint32_t>& slots() { return slots_; }
-  const std::vector<uint32_t>& slots() const { return slots_; }
-
- private:
-  mutable ByteMutex mu_;
-  std::vector<uint32_t> slots_;
-};
-
-// A node: one list per layer 0..level, fixed when the node is added.
-struct HnswNode {
-  std::vector<NeighborList> layers;
-  size_t level() const { return layers.size() - 1; }
 };
 
 // The vector index of one collection: rows, norms, the HNSW graph, deletion
@@ -96,7 +68,7 @@ class HnswIndex {
   double level_mult() const { return level_mult_; }
   uint32_t entry_point() const { return entry_point_; }
   size_t max_level() const { return max_level_; }
-  size_t node_count() const { return nodes_.size(); }
+  size_t node_count() const { return graph_.node_count(); }
   size_t deleted_count() const { return deleted_.size(); }
   uint64_t live_count() const { return live_count_.load(std::memory_order_acquire); }
   bool is_deleted(uint32_t slot) const { return !deleted_.empty() && deleted_.contains(slot); }
@@ -109,6 +81,8 @@ class HnswIndex {
   // writers.
   std::span<const uint32_t> neighbors(uint32_t slot, size_t layer) const;
   const VectorStore& vector_store() const { return store_; }
+  // Bytes held by the graph's lists, their mutexes and per-node tables.
+  size_t graph_memory_bytes() const { return graph_.memory_bytes(); }
 
   // The row of slot, in place; a row outside the store is an internal failure.
   std::span<const float> get_vector(uint32_t slot) const;
@@ -168,7 +142,7 @@ class HnswIndex {
 
   VectorStore store_;
   std::vector<float> norms_;
-  std::vector<HnswNode> nodes_;
+  HnswGraph graph_;
   std::optional<QuantizedCodes> quantized_;
   std::unordered_set<uint32_t> deleted_;
   size_t max_level_ = 0;
@@ -180,6 +154,7 @@ class HnswIndex {
   std::atomic<uint64_t> live_count_{0};
   uint32_t entry_point_ = kNoEntryPoint;
   Metric metric_ = Metric::Cosine;
+  DistanceKernel kernel_{Metric::Cosine};
 };
 
 // Prints the one-time exact-scan hint to standard error unless some exact

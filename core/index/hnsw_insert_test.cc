@@ -19,6 +19,7 @@ namespace {
 
 using test_data::assemble_graph;
 using test_data::list_of;
+using test_data::reachable_on;
 
 std::vector<float> row_of(const HnswIndex& index, uint32_t slot) {
   const std::span<const float> r = index.get_vector(slot);
@@ -196,27 +197,6 @@ TEST_F(HnswInsertTest, ListsKeepDiverseNeighboursAndAnOverflowDropsTheNewcomerOn
   }
 }
 
-// Slots reachable from the entry point over the lists of one layer.
-size_t reachable_on(const HnswIndex& index, size_t layer) {
-  std::vector<bool> seen(index.node_count(), false);
-  std::vector<uint32_t> todo{index.entry_point()};
-  seen[index.entry_point()] = true;
-  size_t count = 1;
-  while (!todo.empty()) {
-    const uint32_t s = todo.back();
-    todo.pop_back();
-    if (layer > index.level(s)) continue;
-    for (uint32_t t : list_of(index, s, layer)) {
-      if (!seen[t]) {
-        seen[t] = true;
-        ++count;
-        todo.push_back(t);
-      }
-    }
-  }
-  return count;
-}
-
 TEST_F(HnswInsertTest, TightClustersStayConnectedInOneGraph) {
   // 40 far-apart clusters of 60 points: lists that keep only the plain nearest
   // point into their own cluster alone, and most of the graph becomes an island.
@@ -300,8 +280,9 @@ TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
   };
   const std::vector<Case> cases = {
       {"entry starts at the lowest other slot", 0, 0, {}, {{1}, {0}, {3}, {2}}},
-      // 3 lies nearer 2 than 0 does, so 0 keeps only 2.
-      {"deleted slots are skipped", 0, 0, {1}, {{2}, {}, {3, 0}, {2}}},
+      // 3 lies nearer 2 than 0 does, so the diversity rule keeps only 2 and
+      // 3 fills the list up to half its cap of 4.
+      {"deleted slots are skipped", 0, 0, {1}, {{2, 3}, {}, {3, 0}, {2, 0}}},
       {"lowest other slot below the entry", 1, 1, {}, {{1}, {0}, {3}, {2}}},
       {"other nodes start at the entry", 0, 3, {}, {{3}, {}, {}, {0}}},
   };

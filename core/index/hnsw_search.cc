@@ -115,7 +115,7 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
       scored = brute_force_distances(query, store_.floats(), norms_, dim_, metric_);
     } else {
       const Walk::FullPrecision dist(*this, query);
-      const size_t n = nodes_.size();
+      const size_t n = graph_.node_count();
       scored.reserve(static_cast<size_t>(live_count()) < n ? static_cast<size_t>(live_count()) : n);
       for (size_t i = 0; i < n; ++i) {
         const auto slot = static_cast<uint32_t>(i);  // the node count fits u32 slots

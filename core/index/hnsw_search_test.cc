@@ -223,6 +223,32 @@ TEST_F(HnswSearchTest, SearchLayerKeepsEfNearestAndAdmitsNaNOnlyWhileNotFull) {
   }
 }
 
+TEST_F(HnswSearchTest, ANaNWorstIsReplacedByAnyRealDistance) {
+  // Ten points on a line, 0 -> 1 -> ... -> 9 and back; slot 10 is a NaN row
+  // that 0 lists first. With ef 2 the NaN fills the queue at once: were it
+  // not the farthest, no later distance could beat it and the walk would
+  // stop at slot 0.
+  std::vector<std::vector<float>> rows;
+  std::vector<std::vector<std::vector<uint32_t>>> lists;
+  for (uint32_t i = 0; i < 10; ++i) {
+    rows.push_back({static_cast<float>(i)});
+    std::vector<uint32_t> list;
+    if (i == 0) list.push_back(10);
+    if (i > 0) list.push_back(i - 1);
+    if (i < 9) list.push_back(i + 1);
+    lists.push_back({list});
+  }
+  rows.push_back({kNaN});
+  lists.push_back({{0}});
+  const HnswIndex index = assemble_graph(Metric::Euclidean, rows, lists, 0, 0);
+  EXPECT_EQ(slots_of(index.search_layer(std::vector<float>{9}, 0, 2, 0)), (std::vector<uint32_t>{9, 8}));
+  // With room to spare the NaN row stays, sorted last.
+  const std::vector<uint32_t> wide = slots_of(index.search_layer(std::vector<float>{9}, 0, 20, 0));
+  ASSERT_EQ(wide.size(), 11u);
+  EXPECT_EQ(wide.front(), 9u);
+  EXPECT_EQ(wide.back(), 10u);
+}
+
 TEST_F(HnswSearchTest, Sq8DistanceIsTheDistanceToTheDecodedRow) {
   HnswIndex index(3, Metric::Euclidean, 16, 200);
   index.insert_batch(test_data::flatten({{0, 0, 0}, {1, 2, 3}, {2, 4, 6}}));

@@ -52,6 +52,28 @@ inline std::vector<uint32_t> list_of(const HnswIndex& index, uint32_t slot, size
   return {list.begin(), list.end()};
 }
 
+// Slots reachable from the entry point over the lists of one layer.
+inline size_t reachable_on(const HnswIndex& index, size_t layer) {
+  if (index.node_count() == 0) return 0;
+  std::vector<bool> seen(index.node_count(), false);
+  std::vector<uint32_t> todo{index.entry_point()};
+  seen[index.entry_point()] = true;
+  size_t count = 1;
+  while (!todo.empty()) {
+    const uint32_t s = todo.back();
+    todo.pop_back();
+    if (layer > index.level(s)) continue;
+    for (uint32_t t : index.neighbors(s, layer)) {
+      if (!seen[t]) {
+        seen[t] = true;
+        ++count;
+        todo.push_back(t);
+      }
+    }
+  }
+  return count;
+}
+
 // The k nearest live slots by `distance`, ascending, ties by slot.
 inline std::vector<uint32_t> true_neighbours(const HnswIndex& index, std::span<const float> q, size_t k) {
   std::vector<Candidate> all;

@@ -2,11 +2,16 @@
 
 // Layer walks shared by the searches and by linking. Searches run under the
 // collection's read lock, which excludes every writer, so they read neighbour
-// lists without their mutexes (kLocked = false); only the parallel linking
-// phase, where workers change lists under one another, reads and writes them
-// under each list's mutex (kLocked = true), one list at a time.
+// lists as plain memory (kShared = false). In the parallel linking phase
+// workers change lists under one another (kShared = true): a writer holds the
+// list's mutex, one list at a time, and every word of a list is read and
+// written as a relaxed atomic, so a walk reads lists without waiting and sees
+// each word either before or after a change. Every word a writer stores is a
+// count within the block or a slot below the node count, so any mix of old
+// and new words is a valid list.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,20 +45,30 @@ struct HnswIndex::Walk {
   class FullPrecision {
    public:
     FullPrecision(const HnswIndex& index, std::span<const float> query)
-        : query_(query), dim_(index.dim_), metric_(index.metric_) {
+        : query_(query.data()), dim_(index.dim_), kernel_(index.kernel_) {
+      LUMRA_CHECK(query.size() == dim_, "query dimension mismatch");
       const std::span<const float> floats = index.store_.floats();
-      LUMRA_CHECK(index.nodes_.size() <= floats.size() / dim_, "vector store shorter than the graph");
+      LUMRA_CHECK(index.graph_.node_count() <= floats.size() / dim_, "vector store shorter than the graph");
       rows_ = floats.data();
     }
-    float operator()(uint32_t slot) const { return distance(query_, row(slot), metric_); }
-    void prefetch(uint32_t slot) const { __builtin_prefetch(rows_ + static_cast<size_t>(slot) * dim_); }
-    std::span<const float> row(uint32_t slot) const { return {rows_ + static_cast<size_t>(slot) * dim_, dim_}; }
+    float operator()(uint32_t slot) const { return kernel_(query_, row_data(slot), dim_); }
+    // The distance between two stored rows.
+    float between(uint32_t a, uint32_t b) const { return kernel_(row_data(a), row_data(b), dim_); }
+    void prefetch(uint32_t slot) const {
+      const char* p = reinterpret_cast<const char*>(row_data(slot));
+      // The first lines of the row; the hardware prefetcher follows the rest.
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+      __builtin_prefetch(p + 128);
+      __builtin_prefetch(p + 192);
+    }
+    const float* row_data(uint32_t slot) const { return rows_ + static_cast<size_t>(slot) * dim_; }
 
    private:
-    std::span<const float> query_;
+    const float* query_;
     const float* rows_ = nullptr;
     size_t dim_;
-    Metric metric_;
+    DistanceKernel kernel_;
   };
 
   // Distance from a query to a slot's decoded SQ8 row, decoded into one
@@ -61,67 +76,108 @@ struct HnswIndex::Walk {
   class Quantized {
    public:
     Quantized(const HnswIndex& index, std::span<const float> query)
-        : query_(query), dim_(index.dim_), metric_(index.metric_) {
+        : query_(query.data()), dim_(index.dim_), kernel_(index.kernel_) {
+      LUMRA_CHECK(query.size() == dim_, "query dimension mismatch");
       LUMRA_CHECK(index.quantized_.has_value(), "SQ8 walk without codes");
       const QuantizedCodes& q = *index.quantized_;
-      LUMRA_CHECK(index.nodes_.size() <= q.codes.size() / dim_, "SQ8 codes shorter than the graph");
+      LUMRA_CHECK(index.graph_.node_count() <= q.codes.size() / dim_, "SQ8 codes shorter than the graph");
       quantizer_ = &q.quantizer;
       codes_ = q.codes.data();
+      thread_local std::vector<float> scratch;
+      if (scratch.size() < dim_) scratch.resize(dim_);
+      scratch_ = scratch.data();
     }
     float operator()(uint32_t slot) const {
-      quantizer_->decode(code_row(slot), scratch_);
-      return distance(query_, scratch_, metric_);
+      quantizer_->decode(code_row(slot), std::span<float>(scratch_, dim_));
+      return kernel_(query_, scratch_, dim_);
     }
-    void prefetch(uint32_t slot) const { __builtin_prefetch(codes_ + static_cast<size_t>(slot) * dim_); }
+    void prefetch(uint32_t slot) const {
+      const char* p = reinterpret_cast<const char*>(codes_ + static_cast<size_t>(slot) * dim_);
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
 
    private:
     std::span<const uint8_t> code_row(uint32_t slot) const {
       return {codes_ + static_cast<size_t>(slot) * dim_, dim_};
     }
-    std::span<const float> query_;
+    const float* query_;
     const Sq8Quantizer* quantizer_ = nullptr;
     const uint8_t* codes_ = nullptr;
     size_t dim_;
-    mutable std::vector<float> scratch_ = std::vector<float>(dim_);
-    Metric metric_;
+    // The calling thread's decode row, reused across walks; one walk at a time per thread.
+    float* scratch_ = nullptr;
+    DistanceKernel kernel_;
   };
 
-  // Holds a list's mutex only when the phase needs it.
+  // One word of a list, atomically when workers share the lists.
+  template <bool kShared>
+  static uint32_t load(const uint32_t& word) {
+    if constexpr (kShared) {
+      return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(word)).load(std::memory_order_relaxed);
+    } else {
+      return word;
+    }
+  }
+  template <bool kShared>
+  static void store(uint32_t& word, uint32_t value) {
+    if constexpr (kShared) {
+      std::atomic_ref<uint32_t>(word).store(value, std::memory_order_relaxed);
+    } else {
+      word = value;
+    }
+  }
+
+  // Replaces a list's contents, the slots before the count.
+  template <bool kShared>
+  static void write_list(uint32_t* block, const std::vector<uint32_t>& slots) {
+    for (size_t i = 0; i < slots.size(); ++i) store<kShared>(block[1 + i], slots[i]);
+    store<kShared>(block[0], static_cast<uint32_t>(slots.size()));
+  }
+
+  // A writer's hold on a list's mutex, taken only when workers share the lists.
   template <bool kLocked>
   class ListGuard {
    public:
-    explicit ListGuard(const NeighborList& list) : mu_(list.mutex()) {
-      if constexpr (kLocked) mu_.lock();
+    ListGuard(const HnswGraph& graph, uint32_t slot, size_t layer) {
+      if constexpr (kLocked) {
+        byte_ = &graph.mutex_byte(slot, layer);
+        ByteMutex(*byte_).lock();
+      }
     }
     ~ListGuard() {
-      if constexpr (kLocked) mu_.unlock();
+      if constexpr (kLocked) ByteMutex(*byte_).unlock();
     }
     ListGuard(const ListGuard&) = delete;
     ListGuard& operator=(const ListGuard&) = delete;
 
    private:
-    ByteMutex& mu_;
+    uint8_t* byte_ = nullptr;
   };
 
   // Greedy walk on one layer: moves to the strictly nearest neighbour until no
   // neighbour of the current node is nearer.
-  template <bool kLocked, class Dist>
+  template <bool kShared, class Dist>
   static uint32_t greedy(const HnswIndex& index, const Dist& dist, uint32_t start, size_t layer) {
-    const size_t n = index.nodes_.size();
+    const HnswGraph& graph = index.graph_;
+    const size_t n = graph.node_count();
     LUMRA_CHECK(start < n, "greedy search start outside the graph");
     uint32_t cur = start;
     float best = dist(cur);
     for (;;) {
-      const HnswNode& node = index.nodes_[cur];
-      if (layer >= node.layers.size()) return cur;
-      const NeighborList& neighbours = node.layers[layer];
-      ListGuard<kLocked> guard(neighbours);
-      const std::vector<uint32_t>& list = neighbours.slots();
+      if (layer > graph.level(cur)) return cur;
+      const uint32_t* block = graph.list(cur, layer);
+      const size_t size = load<kShared>(block[0]);
+      const uint32_t* list = block + 1;
       bool moved = false;
-      for (size_t i = 0; i < list.size(); ++i) {
-        const uint32_t t = list[i];
+      uint32_t next = size > 0 ? load<kShared>(list[0]) : 0;
+      for (size_t i = 0; i < size; ++i) {
+        const uint32_t t = next;
         LUMRA_CHECK(t < n, "neighbour slot outside the graph");
-        if (i + 1 < list.size() && list[i + 1] < n) dist.prefetch(list[i + 1]);
+        if (i + 1 < size) {
+          next = load<kShared>(list[i + 1]);
+          if (next < n) dist.prefetch(next);
+        }
         const float d = dist(t);
         if (d < best) {
           best = d;
@@ -135,16 +191,19 @@ struct HnswIndex::Walk {
 
   // Beam search on one layer from entry, keeping up to ef results (at least
   // the entry). out receives the results ascending by distance.
-  template <bool kLocked, class Dist>
+  template <bool kShared, class Dist>
   static void beam(const HnswIndex& index, const Dist& dist, uint32_t entry, size_t ef, size_t layer,
                    std::vector<Candidate>& out) {
-    const size_t n = index.nodes_.size();
-    const HnswNode* nodes = index.nodes_.data();
+    const HnswGraph& graph = index.graph_;
+    const size_t n = graph.node_count();
     LUMRA_CHECK(entry < n, "layer search entry outside the graph");
     thread_local std::vector<Candidate> frontier;
+    thread_local std::vector<uint32_t> fresh;
+    if (fresh.size() < graph.width(layer)) fresh.resize(graph.width(layer));
     VisitedTable& visited = VisitedTable::for_this_thread();
     visited.begin(n);
-    // frontier is a heap with the nearest on top, out one with the farthest on top.
+    // frontier is a heap with the nearest on top, out one with the farthest
+    // (NaN counting as the farthest) on top.
     frontier.clear();
     out.clear();
     const Candidate first{entry, dist(entry)};
@@ -157,39 +216,36 @@ struct HnswIndex::Walk {
       const Candidate c = frontier.back();
       frontier.pop_back();
       if (c.distance > out.front().distance) break;
-      // The graph is a chain of small allocations (node, its lists, a list's
-      // slots), so the loads for the likely next expansion start early.
-      if (!frontier.empty()) {
-        const HnswNode& next = nodes[frontier.front().slot];
-        if (layer < next.layers.size()) __builtin_prefetch(next.layers.data() + layer);
-      }
-      const HnswNode& node = nodes[c.slot];
-      if (layer >= node.layers.size()) continue;
-      const NeighborList& neighbours = node.layers[layer];
-      ListGuard<kLocked> guard(neighbours);
-      const std::vector<uint32_t>& list = neighbours.slots();
-      const size_t size = list.size();
-      if (size > 0 && list[0] < n) {
-        visited.prefetch(list[0]);
-        dist.prefetch(list[0]);
-      }
+      if (layer > 0 && layer > graph.level(c.slot)) continue;
+      const uint32_t* block = graph.list(c.slot, layer);
+      const size_t size = std::min<size_t>(load<kShared>(block[0]), fresh.size());
+      const uint32_t* list = block + 1;
+      // First the marks of the whole list, then the rows of the unmarked ones,
+      // so that their loads overlap and no visited row is fetched.
       for (size_t i = 0; i < size; ++i) {
-        const uint32_t t = list[i];
+        const uint32_t t = load<kShared>(list[i]);
+        if (t < n) visited.prefetch(t);
+      }
+      size_t unvisited = 0;
+      for (size_t i = 0; i < size; ++i) {
+        const uint32_t t = load<kShared>(list[i]);
         LUMRA_CHECK(t < n, "neighbour slot outside the graph");
-        if (i + 1 < size && list[i + 1] < n) {
-          visited.prefetch(list[i + 1]);
-          dist.prefetch(list[i + 1]);
-        }
-        if (visited.test_and_mark(t)) continue;
+        if (!visited.test_and_mark(t)) fresh[unvisited++] = t;
+      }
+      if (unvisited > 0) dist.prefetch(fresh[0]);
+      if (unvisited > 1) dist.prefetch(fresh[1]);
+      for (size_t i = 0; i < unvisited; ++i) {
+        if (i + 2 < unvisited) dist.prefetch(fresh[i + 2]);
+        const uint32_t t = fresh[i];
         const float d = dist(t);
         const bool full = out.size() >= ef;
-        if (!(d < out.front().distance) && full) continue;
+        // A NaN worst is the farthest, so any real distance replaces it; a NaN
+        // d enters only while there is room.
+        if (full && !distance_less(d, out.front().distance)) continue;
         const Candidate cand{t, d};
-        __builtin_prefetch(nodes + t);
         frontier.push_back(cand);
         std::push_heap(frontier.begin(), frontier.end(), Farther());
         if (full) {
-          // cand is strictly nearer than the top, so it replaces the farthest.
           std::pop_heap(out.begin(), out.end(), Nearer());
           out.back() = cand;
         } else {
@@ -197,12 +253,10 @@ struct HnswIndex::Walk {
         }
         std::push_heap(out.begin(), out.end(), Nearer());
       }
-      // The next expansion most likely reads the top's list: its header was
-      // requested when c was taken, its slots are requested now. While other
-      // workers change lists, a list is read only under its mutex.
-      if (!kLocked && !frontier.empty()) {
-        const HnswNode& next = nodes[frontier.front().slot];
-        if (layer < next.layers.size()) __builtin_prefetch(next.layers[layer].slots().data());
+      // The next expansion most likely reads the top's list.
+      if (!frontier.empty()) {
+        const uint32_t next = frontier.front().slot;
+        if (layer == 0 || layer <= graph.level(next)) __builtin_prefetch(graph.list(next, layer));
       }
     }
     std::sort(out.begin(), out.end(), Nearer());
@@ -211,6 +265,10 @@ struct HnswIndex::Walk {
   // Connects a stored node into every layer up to its level; see link_node.
   template <bool kLocked>
   static void link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry);
+
+  // Gives every node that layer-0 lists do not lead to from the entry point
+  // an edge from a reachable node near it. Runs alone, under the write lock.
+  static void repair_reachability(HnswIndex& index);
 };
 
 }  // namespace lumra::index

@@ -14,6 +14,11 @@ constexpr float kFloatMax = std::numeric_limits<float>::max();
 // from zero, then NaN becomes 0.
 inline uint8_t encode_one(float v, float min, float scale) {
   float x = (v - min) / scale;
+  // A range near the f32 limits can overflow v - min although the quotient is
+  // small: then the quotient is taken in f64 and rounded once.
+  if (std::isinf(x) && std::isfinite(v) && std::isfinite(min) && std::isfinite(scale)) {
+    x = static_cast<float>((static_cast<double>(v) - static_cast<double>(min)) / static_cast<double>(scale));
+  }
   if (x < 0.0f) x = 0.0f;
   if (x > 255.0f) x = 255.0f;
   x = std::round(x);
@@ -87,7 +92,14 @@ void Sq8Quantizer::decode(std::span<const uint8_t> code, std::span<float> out) c
   for (size_t j = 0; j < dim; ++j) {
     // Two roundings, never a fused multiply-add: codes decode the same on every processor.
     const float scaled = static_cast<float>(code[j]) * scales[j];
-    out[j] = scaled + mins[j];
+    float value = scaled + mins[j];
+    // code × scale can overflow where the sum would not (a range near the f32
+    // limits): then the value is taken in f64 and rounded once.
+    if (std::isinf(value) && std::isfinite(scales[j]) && std::isfinite(mins[j])) {
+      value = static_cast<float>(static_cast<double>(code[j]) * static_cast<double>(scales[j]) +
+                                 static_cast<double>(mins[j]));
+    }
+    out[j] = value;
   }
 }
 

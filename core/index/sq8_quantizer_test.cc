@@ -97,6 +97,34 @@ TEST_F(Sq8QuantizerTest, DegenerateTrainingGivesFiniteMinimumsAndPositiveSteps) 
   EXPECT_EQ(code_of(tiny, kTiny), 1);
 }
 
+TEST_F(Sq8QuantizerTest, RangesNearTheFloatLimitsEncodeAndDecodeWithoutOverflow) {
+  // Trained on ±3e38: v − min and code × scale overflow f32 for half the codes.
+  const Sq8Quantizer q = Sq8Quantizer::train(std::vector<float>{-3e38f, 3e38f}, 1);
+  const double step = static_cast<double>(q.scales[0]);
+  float previous = -kInf;
+  for (int c = 0; c < 256; ++c) {
+    std::vector<float> out(1);
+    q.decode(std::vector<uint8_t>{static_cast<uint8_t>(c)}, out);
+    SCOPED_TRACE("code " + std::to_string(c));
+    ASSERT_TRUE(std::isfinite(out[0]));
+    // Where f32 stays finite its two roundings stand; else one f64 rounding.
+    volatile float scaled = static_cast<float>(c) * q.scales[0];
+    const float in_f32 = scaled + q.mins[0];
+    EXPECT_EQ(out[0], std::isfinite(in_f32) ? in_f32 : static_cast<float>(c * step + static_cast<double>(q.mins[0])));
+    EXPECT_GT(out[0], previous);
+    previous = out[0];
+    EXPECT_EQ(code_of(q, out[0]), c);
+  }
+  struct Case {
+    float value;
+    uint8_t code;
+  };
+  for (const Case& c : {Case{1.5e38f, 191}, Case{2.9e38f, 251}, Case{3e38f, 255}, Case{kMax, 255},
+                        Case{kInf, 255}, Case{-kInf, 0}, Case{-3e38f, 0}, Case{0.0f, 128}}) {
+    EXPECT_EQ(code_of(q, c.value), c.code) << c.value;
+  }
+}
+
 TEST_F(Sq8QuantizerTest, DecodeIsASeparateMultiplyThenAdd) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-10.0f, 10.0f);

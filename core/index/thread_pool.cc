@@ -23,6 +23,11 @@ namespace {
 // Several pieces per worker, so a slow piece does not leave the others idle.
 constexpr size_t kPiecesPerWorker = 4;
 
+// More workers than this only cost memory and start-up time; a larger
+// LUMRA_NUM_THREADS (a slip of the keyboard, 2^64 - 1) is held to it rather
+// than failing every call that needs the pool.
+constexpr size_t kMaxThreads = 1024;
+
 // Set on the pool's own threads: a parallel_for from inside a piece runs
 // inline, since waiting there for other workers could wait forever.
 thread_local bool t_is_worker = false;
@@ -188,6 +193,7 @@ ThreadPool& ThreadPool::global() {
   }
   size_t threads = parse_thread_count(std::getenv("LUMRA_NUM_THREADS"));
   if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  threads = std::min(threads, kMaxThreads);
   auto* pool = new ThreadPool(threads);
   g_pool.store(pool, std::memory_order_release);
   return *pool;

@@ -7,7 +7,7 @@ namespace lumra::index {
 
 // The process-wide pool of worker threads. Made on first use with
 // LUMRA_NUM_THREADS workers when that holds a positive integer, else one per
-// logical processor; made again in a child after fork(). Thread-safe: several
+// logical processor, at most 1,024; made again in a child after fork(). Thread-safe: several
 // threads may run parallel_for at once.
 class ThreadPool {
  public:

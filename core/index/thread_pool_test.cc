@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/index/hnsw_index.h"
+
 #if defined(__SANITIZE_THREAD__)
 #define LUMRA_TEST_TSAN 1
 #elif defined(__has_feature)
@@ -218,6 +220,27 @@ TEST_F(ThreadPoolTest, ChildAfterForkBuildsAFreshPool) {
   EXPECT_EQ(&pool(), &parent_pool);
   std::vector<int> counts = visit_counts(777);
   for (int c : counts) ASSERT_EQ(c, 1);
+}
+
+TEST_F(ThreadPoolTest, HugeThreadCountIsHeldToABoundAndABatchGoesInWhole) {
+#if LUMRA_TEST_TSAN
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded process";
+#endif
+  ASSERT_EQ(setenv("LUMRA_NUM_THREADS", "18446744073709551615", 1), 0);
+  const int status = run_in_child([] {
+    const size_t size = ThreadPool::global().size();
+    if (size == 0 || size > 1024) return 2;
+    // A batch beyond the sequential part runs on the pool: every row stored,
+    // linked and counted.
+    HnswIndex index(4, Metric::Euclidean, 4, 20);
+    std::vector<float> rows(300 * 4);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>((i * 7919) % 1000);
+    if (index.insert_batch(rows).size() != 300) return 3;
+    if (index.node_count() != 300 || index.live_count() != 300) return 4;
+    return 0;
+  });
+  unsetenv("LUMRA_NUM_THREADS");
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+#pragma once
+
+// Layer 0: one array of blocks, one per node: count u32 | width0 slots u32.
+// Upper layers: one array of blocks count u32 | width_up slots u32, a node's
+// layers 1..level in consecutive blocks. One mutex byte per list beside each.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/index/byte_mutex.h"
+
+namespace lumra::index {
+
+// The neighbour lists of every node of one index, each list in a fixed-width
+// block. A block is as wide as its layer's cap plus one (the back-link that
+// overflows a list before it is pruned), or narrower while the graph is too
+// small to fill that: a list holds distinct slots, so with n nodes it never
+// needs more than n places (plus the longest list a loader handed in, which
+// may repeat slots). Growing moves every list, so it happens only while the
+// caller holds the index write lock and no list is in use; reading and
+// changing a list needs its mutex, or the index lock in a mode that excludes
+// writers.
+class HnswGraph {
+ public:
+  HnswGraph() = default;
+  // An empty graph whose lists hold up to 2m neighbours on layer 0, m above.
+  explicit HnswGraph(size_t m);
+
+  size_t node_count() const { return levels_.size(); }
+  size_t m() const { return m_; }
+  size_t m0() const { return m0_; }
+  // The cap of a list on layer.
+  size_t cap(size_t layer) const { return layer == 0 ? m0_ : m_; }
+  // The places of a block on layer; a list's count never exceeds it.
+  size_t width(size_t layer) const { return (layer == 0 ? stride0_ : stride_up_) - 1; }
+
+  // The level of slot, which must be below node_count().
+  size_t level(uint32_t slot) const { return levels_[slot]; }
+
+  // Appends one node per entry of levels, every list empty. May move lists.
+  void add_nodes(std::span<const size_t> levels);
+
+  // Makes room for `longest` places in every block: a loaded list's length.
+  void reserve_width(size_t longest);
+
+  // The block of slot's list on layer (at most level(slot)): word 0 is the
+  // count, the slots follow.
+  uint32_t* list(uint32_t slot, size_t layer) {
+    return layer == 0 ? layer0_.data() + static_cast<size_t>(slot) * stride0_
+                      : upper_.data() + (upper_first_[slot] + layer - 1) * stride_up_;
+  }
+  const uint32_t* list(uint32_t slot, size_t layer) const {
+    return const_cast<HnswGraph*>(this)->list(slot, layer);
+  }
+
+  // The mutex byte of slot's list on layer, for a ByteMutex. Lockers may hold
+  // the graph const, so the bytes are mutable.
+  uint8_t& mutex_byte(uint32_t slot, size_t layer) const {
+    return layer == 0 ? mu0_[slot] : mu_up_[upper_first_[slot] + layer - 1];
+  }
+
+  // slot's list on layer as a span of its neighbours.
+  std::span<const uint32_t> neighbors(uint32_t slot, size_t layer) const {
+    const uint32_t* block = list(slot, layer);
+    return {block + 1, block[0]};
+  }
+
+  // Bytes held by the lists, their mutexes and the per-node tables.
+  size_t memory_bytes() const;
+
+ private:
+  // Widens the blocks of one layer kind to at least `places`; moves lists.
+  static void widen(std::vector<uint32_t>& blocks, size_t& stride, size_t places);
+  // The places every block of that kind needs for the current node count.
+  size_t places_needed(size_t layer) const;
+
+  size_t m_ = 0;
+  size_t m0_ = 0;
+  size_t stride0_ = 1;  // words per layer-0 block
+  size_t stride_up_ = 1;
+  size_t loaded_longest_ = 0;
+  std::vector<uint32_t> levels_;
+  std::vector<uint32_t> layer0_;
+  std::vector<uint32_t> upper_;
+  std::vector<size_t> upper_first_;  // first upper block of each node
+  mutable std::vector<uint8_t> mu0_;
+  mutable std::vector<uint8_t> mu_up_;
+};
+
+}  // namespace lumra::index

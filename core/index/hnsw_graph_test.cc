@@ -1,0 +1,138 @@
+#include "core/index/hnsw_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/index/hnsw_index.h"
+#include "core/index/hnsw_test_data.h"
+#include "core/index/thread_pool.h"
+
+namespace lumra::index {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+class HnswGraphTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Eight workers link in parallel even on a small machine; an explicit setting wins.
+    setenv("LUMRA_NUM_THREADS", "8", 0);
+  }
+
+  // Slots reachable from the entry point over layer-0 lists.
+  static size_t reachable(const HnswIndex& index) { return test_data::reachable_on(index, 0); }
+
+  // Mean recall@k of the graph walk (descent, then a layer-0 beam of ef) with
+  // every stored row as a query: the share of results no farther than the
+  // exact k-th distance, so that equal rows may stand in for one another.
+  static double walk_recall(const HnswIndex& index, size_t k, size_t ef) {
+    double sum = 0;
+    const size_t n = index.node_count();
+    for (uint32_t s = 0; s < n; ++s) {
+      const std::span<const float> q = index.get_vector(s);
+      uint32_t ep = index.entry_point();
+      for (size_t layer = index.max_level(); layer > 0; --layer) ep = index.greedy_search_layer(q, ep, layer);
+      std::vector<Candidate> got = index.search_layer(q, ep, ef, 0);
+      if (got.size() > k) got.resize(k);
+      const std::vector<uint32_t> truth = test_data::true_neighbours(index, q, k);
+      const float kth = distance(q, index.get_vector(truth.back()), index.metric());
+      size_t hits = 0;
+      for (const Candidate& c : got) hits += distance_less(kth, c.distance) ? 0 : 1;
+      sum += static_cast<double>(hits) / static_cast<double>(truth.size());
+    }
+    return sum / static_cast<double>(n);
+  }
+};
+
+// Far-apart tight clusters: plain nearest lists would leave each an island.
+std::vector<std::vector<float>> clusters(size_t n, size_t dim, uint32_t seed, float spread = 0.3f) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(40, std::vector<float>(dim));
+  for (auto& c : centres) {
+    for (float& x : c) x = 20.0f * normal(gen);
+  }
+  std::vector<std::vector<float>> rows(n);
+  for (size_t i = 0; i < n; ++i) {
+    rows[i] = centres[gen() % centres.size()];
+    for (float& x : rows[i]) x += spread * normal(gen);
+  }
+  return rows;
+}
+
+TEST_F(HnswGraphTest, HostileRowsLeaveEveryNodeReachableAndFound) {
+  // A row near everything (a NaN row is at cosine distance 0 from all rows; a
+  // huge row under the dot product is nearer than anything) must not empty
+  // the lists of its neighbours, nor may clusters or duplicates cut the graph.
+  constexpr size_t kRows = 2000, kDim = 16, kK = 10;
+  struct Data {
+    const char* name;
+    std::vector<std::vector<float>> rows;
+  };
+  std::vector<Data> data;
+  data.push_back({"clusters", clusters(kRows, kDim, 1)});
+  {
+    std::vector<std::vector<float>> rows = test_data::low_rank_vectors(kRows, kDim, 2);
+    rows[0][3] = kNaN;
+    data.push_back({"a NaN row", std::move(rows)});
+  }
+  {
+    std::vector<std::vector<float>> rows = test_data::low_rank_vectors(kRows, kDim, 3);
+    for (float& x : rows[0]) x *= 100.0f;
+    data.push_back({"a huge row", std::move(rows)});
+  }
+  {
+    std::vector<std::vector<float>> rows = test_data::low_rank_vectors(kRows / 4, kDim, 4);
+    for (size_t i = 0, n = rows.size(); i < 3 * n; ++i) rows.push_back(rows[i % n]);
+    data.push_back({"each row four times", std::move(rows)});
+  }
+  for (const Data& d : data) {
+    for (const Metric metric : {Metric::Cosine, Metric::Euclidean, Metric::DotProduct}) {
+      SCOPED_TRACE(std::string(d.name) + ", metric " + std::to_string(static_cast<int>(metric)));
+      HnswIndex index(kDim, metric, 16, 100);
+      index.insert_batch(test_data::flatten(d.rows));
+      EXPECT_EQ(reachable(index), index.node_count());
+      // Under the dot product a huge row is every row's nearest, and the
+      // rows nearest a row are the longest ones rather than the row itself.
+      EXPECT_GE(walk_recall(index, kK, 64), 0.98);
+    }
+  }
+}
+
+TEST_F(HnswGraphTest, AParallelBuildLeavesNoNodeUnreachable) {
+  // Workers linking side by side prune one another's back-links; without a
+  // repair some nodes end with no way in. One thread (adds one by one) and
+  // eight (one batch) must both leave every node reachable from the entry.
+  ASSERT_GE(ThreadPool::global().size(), 2u);
+  const std::vector<std::vector<float>> rows = clusters(6000, 8, 9, 0.05f);
+  HnswIndex one(8, Metric::Euclidean, 16, 40);
+  for (const std::vector<float>& r : rows) one.add(r);
+  HnswIndex eight(8, Metric::Euclidean, 16, 40);
+  eight.insert_batch(test_data::flatten(rows));
+  EXPECT_EQ(one.node_count() - reachable(one), 0u);
+  EXPECT_EQ(eight.node_count() - reachable(eight), 0u);
+}
+
+TEST_F(HnswGraphTest, ListsGrowWithTheNodesNotWithTheCap) {
+  // m 100,000 caps layer-0 lists at 200,000, but 1,000 nodes never need more
+  // than 1,000 places per list.
+  HnswIndex index(4, Metric::Euclidean, 100'000, 20);
+  const std::vector<float> rows = test_data::low_rank_block(1000, 4, 5, 2);
+  index.insert_batch(std::span<const float>(rows).first(400 * 4));
+  for (size_t i = 400; i < 1000; ++i) index.add(std::span<const float>(rows).subspan(i * 4, 4));
+  EXPECT_LT(index.graph_memory_bytes(), size_t{16} << 20);
+  EXPECT_EQ(reachable(index), index.node_count());
+  // The lists are as plain nearest lists would be while nothing is pruned:
+  // a node lists every node its beam found.
+  EXPECT_GE(index.neighbors(999, 0).size(), 20u);
+}
+
+}  // namespace
+}  // namespace lumra::index
