@@ -55,7 +55,7 @@ class HnswGraph {
     return const_cast<HnswGraph*>(this)->list(slot, layer);
   }
 
-  // The mutex byte of slot's list on layer, for a ByteMutex. Lockers may hold
+  // The mutex byte of slot's list on layer, for a ByteMutexRef. Lockers may hold
   // the graph const, so the bytes are mutable.
   uint8_t& mutex_byte(uint32_t slot, size_t layer) const {
     return layer == 0 ? mu0_[slot] : mu_up_[upper_first_[slot] + layer - 1];

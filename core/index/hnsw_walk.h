@@ -142,11 +142,11 @@ struct HnswIndex::Walk {
     ListGuard(const HnswGraph& graph, uint32_t slot, size_t layer) {
       if constexpr (kLocked) {
         byte_ = &graph.mutex_byte(slot, layer);
-        ByteMutex(*byte_).lock();
+        ByteMutexRef(*byte_).lock();
       }
     }
     ~ListGuard() {
-      if constexpr (kLocked) ByteMutex(*byte_).unlock();
+      if constexpr (kLocked) ByteMutexRef(*byte_).unlock();
     }
     ListGuard(const ListGuard&) = delete;
     ListGuard& operator=(const ListGuard&) = delete;
