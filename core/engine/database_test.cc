@@ -1,0 +1,200 @@
+#include "core/engine/database.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/engine/db_files_test_util.h"
+#include "core/engine/json_reader.h"
+
+namespace lumra::engine {
+namespace {
+
+using namespace db_testing;
+namespace fs = std::filesystem;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  std::string dir() const { return tmp_.file("db"); }
+  TempDir tmp_;
+};
+
+TEST_F(DatabaseTest, OpenOrCreateBuildsTheTreeAndAnEmptyCollection) {
+  const std::string path = tmp_.file("a/b/c");
+  CreateOptions o;
+  o.m = 5;
+  o.ef_construction = 33;
+  o.quantize = true;
+  Result<std::unique_ptr<Database>> r = Database::open_or_create(path, 7, Metric::DotProduct, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const Database& db = **r;
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(db.dim(), 7u);
+  EXPECT_TRUE(db.quantize());
+  EXPECT_EQ(db.metric(), Metric::DotProduct);
+  EXPECT_EQ(DatabaseTestPeer::index(db).m(), 5u);
+  EXPECT_EQ(DatabaseTestPeer::index(db).ef_construction(), 33u);
+  EXPECT_EQ(db.total_slots(), 0u);
+  EXPECT_EQ(db.paths().graph_path, path + "/graph.lumra");
+  EXPECT_EQ(db.paths().vectors_path, path + "/vectors.bin");
+  EXPECT_EQ(db.paths().sq8_path, path + "/vectors.sq8");
+  EXPECT_TRUE(dir_listing(path).empty());  // nothing is written before the first change
+}
+
+TEST_F(DatabaseTest, FilePathsJoinWithOneSeparator) {
+  EXPECT_EQ(database_file_paths("d/").graph_path, "d/graph.lumra");
+  EXPECT_EQ(database_file_paths("d").sq8_path, "d/vectors.sq8");
+  EXPECT_EQ(database_file_paths("").vectors_path, "vectors.bin");
+}
+
+TEST_F(DatabaseTest, ParametersTheIndexCannotTakeAreRefusedBeforeTheDiskIsTouched) {
+  struct Case {
+    size_t dim, m;
+    const char* message;
+  };
+  for (const Case& c : {Case{0, 16, "io error: dimension must be at least 1"},
+                        Case{4, 1, "io error: m must be at least 2"}, Case{4, 0, "io error: m must be at least 2"}}) {
+    CreateOptions o;
+    o.m = c.m;
+    Result<std::unique_ptr<Database>> r = Database::open_or_create(dir(), c.dim, Metric::Cosine, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    ASSERT_NE(r.error().io_error(), nullptr);
+    EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::InvalidInput);
+    EXPECT_FALSE(fs::exists(dir()));
+  }
+}
+
+TEST_F(DatabaseTest, OpenWithoutSavedFilesIsDatabaseNotFound) {
+  fs::create_directories(dir());
+  const std::string missing = tmp_.file("nowhere/x");
+  Result<std::unique_ptr<Database>> r = Database::open(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "database not found at '" + missing + "'");
+  EXPECT_FALSE(fs::exists(missing));
+
+  for (const char* lone : {"", "graph.lumra", "vectors.bin"}) {
+    if (*lone) wal_testing::write_file(join_path(dir(), lone), "x");
+    r = Database::open(dir());
+    ASSERT_FALSE(r.ok()) << lone;
+    EXPECT_EQ(r.error().kind(), ErrorKind::DatabaseNotFound) << lone;
+    // open_or_create starts afresh and leaves the lone file for the next save to replace.
+    ASSERT_TRUE(open_new(dir(), 3) != nullptr);
+    if (*lone) {
+      EXPECT_EQ(wal_testing::read_file(join_path(dir(), lone)), "x");
+      fs::remove(join_path(dir(), lone));
+    }
+  }
+}
+
+// Only "not found" is an absent file: any other failure to read a status must
+// never make a collection look new, since its next save would replace it.
+TEST_F(DatabaseTest, UnreadableFileStatusIsAnErrorNotAnAbsentFile) {
+  for (const char* name : {"graph.lumra", "vectors.bin", "vectors.sq8", "wal.lumra"}) {
+    const std::string d = tmp_.file(std::string("loop_") + name);
+    {
+      auto db = open_new(d, 2);
+      ASSERT_TRUE(DatabaseTestPeer::append(*db, insert("a", {1, 2})).ok());
+      ASSERT_TRUE(db->save().ok());
+    }
+    const std::string p = join_path(d, name);
+    fs::remove(p);
+    fs::create_symlink(name, p);  // a link to itself: stat fails with ELOOP
+    Result<std::unique_ptr<Database>> r = Database::open_or_create(d, 2, Metric::Euclidean, CreateOptions{});
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io) << name;
+    r = Database::open(d);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io) << name;
+  }
+}
+
+TEST_F(DatabaseTest, EmptyCollectionSavesFortyFiveBytesAndReopensWithItsParameters) {
+  {
+    CreateOptions o;
+    o.m = 12;
+    o.ef_construction = 99;
+    auto r = Database::open_or_create(dir(), 4, Metric::Cosine, o);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE((*r)->save().ok());
+  }
+  EXPECT_EQ(dir_listing(dir()), (std::set<std::string>{"graph.lumra", "vectors.bin"}));
+  EXPECT_EQ(wal_testing::hex(wal_testing::read_file(join_path(dir(), "graph.lumra"))),
+            "47575348020000000400000000"
+            "0c00000063000000ffffffff000000000000000000000000"
+            "4154454d00000000");
+  EXPECT_EQ(fs::file_size(join_path(dir(), "graph.lumra")), 45u);
+  EXPECT_EQ(fs::file_size(join_path(dir(), "vectors.bin")), 0u);
+
+  // The given dim, metric and parameters are ignored for a saved collection.
+  CreateOptions other;
+  other.m = 30;
+  other.ef_construction = 7;
+  auto r = Database::open_or_create(dir(), 8, Metric::DotProduct, other);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)->dim(), 4u);
+  EXPECT_EQ((*r)->metric(), Metric::Cosine);
+  EXPECT_EQ(DatabaseTestPeer::index(**r).m(), 12u);
+  EXPECT_EQ(DatabaseTestPeer::index(**r).ef_construction(), 99u);
+  EXPECT_FALSE((*r)->quantize());
+}
+
+// A filled collection: inserts with metadata, deletions, updates.
+std::vector<WalRecord> mixed_log(size_t dim) {
+  std::vector<WalRecord> log = filler(300, dim);
+  log.push_back(remove("id7"));
+  log.push_back(remove("id100"));
+  log.push_back(update("id3", std::vector<float>(dim, 0.5f), MetadataChange::Replaced, R"({"g":"x"})"));
+  log.push_back(update("id4", std::nullopt, MetadataChange::Cleared));
+  log.push_back(insert("id5", std::vector<float>(dim, -1.0f)));  // upsert clears its metadata
+  return log;
+}
+
+TEST_F(DatabaseTest, SavedCollectionReopensWithEverything) {
+  constexpr size_t kDim = 6;
+  append_log(dir(), mixed_log(kDim));
+  auto db = open_new(dir(), kDim, /*quantize=*/true);
+  const State before = state_of(*db);
+  EXPECT_EQ(before.entries.size(), 298u);
+  EXPECT_EQ(before.entries.at("id3").second, R"({"g":"x"})");
+  EXPECT_EQ(before.entries.at("id5").second, "<none>");
+  const index::HnswIndex& old_index = DatabaseTestPeer::index(*db);
+  ASSERT_TRUE(db->save().ok());
+  EXPECT_EQ(dir_listing(dir()), (std::set<std::string>{"graph.lumra", "vectors.bin", "vectors.sq8"}));
+  const std::string vectors_once = wal_testing::read_file(join_path(dir(), "vectors.bin"));
+  ASSERT_TRUE(db->save().ok());
+  EXPECT_EQ(wal_testing::read_file(join_path(dir(), "vectors.bin")), vectors_once);
+
+  auto again = reopen(dir());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(state_of(*again), before);
+  EXPECT_TRUE(again->quantize());
+  EXPECT_TRUE(again->quantized_search());  // the SQ8 file's codes are installed
+  const index::HnswIndex& idx = DatabaseTestPeer::index(*again);
+  EXPECT_TRUE(idx.vector_store().is_mapped());
+  EXPECT_EQ(idx.entry_point(), old_index.entry_point());
+  EXPECT_EQ(idx.max_level(), old_index.max_level());
+  EXPECT_EQ(idx.deleted(), old_index.deleted());
+  EXPECT_EQ(idx.norms(), old_index.norms());
+  for (uint32_t slot = 0; slot < idx.node_count(); ++slot) {
+    ASSERT_EQ(idx.level(slot), old_index.level(slot));
+    for (size_t layer = 0; layer <= idx.level(slot); ++layer) {
+      const auto a = idx.neighbors(slot, layer), b = old_index.neighbors(slot, layer);
+      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << slot << " " << layer;
+    }
+  }
+  // Deleted slots stay tombstones; the metadata index holds the live metadata only.
+  const uint32_t slot7 = 7;
+  EXPECT_TRUE(idx.is_deleted(slot7));
+  const CandidateSet g0 = DatabaseTestPeer::metadata_index(*again).candidates(Filter::eq("g", JsonValue::unsigned_number(0)));
+  ASSERT_TRUE(g0.has_value());
+  EXPECT_EQ(g0->size(), 50u);
+  const CandidateSet gx = DatabaseTestPeer::metadata_index(*again).candidates(Filter::eq("g", JsonValue::string("x")));
+  ASSERT_TRUE(gx.has_value());
+  EXPECT_EQ(gx->size(), 1u);
+}
+
+}  // namespace
+}  // namespace lumra::engine
