@@ -196,5 +196,151 @@ TEST_F(DatabaseTest, SavedCollectionReopensWithEverything) {
   EXPECT_EQ(gx->size(), 1u);
 }
 
+
+TEST_F(DatabaseTest, DroppedRecordComesBackFromItsLogAndTheSameLogGivesTheSameState) {
+  constexpr size_t kDim = 5;
+  append_log(dir(), mixed_log(kDim));
+  State first;
+  {
+    auto db = open_new(dir(), kDim);
+    first = state_of(*db);
+  }
+  EXPECT_EQ(dir_listing(dir()), (std::set<std::string>{"wal.lumra"}));
+  auto db = open_new(dir(), kDim);
+  EXPECT_EQ(state_of(*db), first);
+  EXPECT_EQ(first.entries.size(), 298u);
+  // Over saved files too: two openings without a save replay the same frames.
+  ASSERT_TRUE(db->save().ok());
+  db.reset();
+  append_log(dir(), {insert("late", std::vector<float>(kDim, 2.0f)), remove("id1")});
+  State with_log = state_of(*reopen(dir()));
+  EXPECT_EQ(state_of(*reopen(dir())), with_log);
+  EXPECT_EQ(with_log.entries.count("late"), 1u);
+  EXPECT_EQ(with_log.entries.count("id1"), 0u);
+}
+
+TEST_F(DatabaseTest, ReplayAppliesEachRecordKind) {
+  const std::vector<float> a1{1, 1}, a2{2, 2}, b1{3, 3};
+  append_log(dir(), {
+      insert("a", a1, R"({"k":1})"),
+      insert("a", a2),                                                       // upsert: no metadata clears it
+      insert("b", b1, R"({"k":2})"),
+      remove("b"),
+      insert("b", b1, R"({"k":3})"),                                         // new slot; slot 1 stays a tombstone
+      update("ghost", std::vector<float>{9, 9}, MetadataChange::Replaced, R"({"x":1})"),  // absent: dropped
+      update("a", std::vector<float>{1, 2, 3}, MetadataChange::Replaced, R"({"m":true})"),  // vector ignored
+      insert("c", {5, 5, 5}),                                                // other dimension: dropped
+      insert("a", {7, 7, 7}, R"({"lost":1})"),                               // dropped for a present id too
+      insert("d", {4, 4}, R"({"k":4})"),
+      update("d", std::nullopt, MetadataChange::Cleared),
+      remove("nobody"),
+  });
+  auto db = open_new(dir(), 2);
+  const State s = state_of(*db);
+  EXPECT_EQ(s.node_count, 4u);
+  EXPECT_EQ(s.deleted, 1u);
+  ASSERT_EQ(s.entries.size(), 3u);
+  EXPECT_EQ(s.entries.at("a"), std::make_pair(a2, std::string(R"({"m":true})")));
+  EXPECT_EQ(s.entries.at("b"), std::make_pair(b1, std::string(R"({"k":3})")));
+  EXPECT_EQ(s.entries.at("d").second, "<none>");
+  EXPECT_EQ(DatabaseTestPeer::id_map(*db).at("b"), 2u);
+  EXPECT_TRUE(DatabaseTestPeer::index(*db).is_deleted(1));
+  EXPECT_TRUE(DatabaseTestPeer::ids(*db)[1].empty());
+  const MetadataIndex& mi = DatabaseTestPeer::metadata_index(*db);
+  EXPECT_EQ(mi.value_count("k"), 1u);  // only b's 3: a's, the old b's and d's values are gone
+}
+
+TEST_F(DatabaseTest, BatchedReplayGivesTheSameSlotsAsOneByOne) {
+  constexpr size_t kDim = 4;
+  std::vector<WalRecord> log = filler(400, kDim);
+  log.push_back(insert("id10", std::vector<float>(kDim, 3.0f), R"({"again":1})"));  // a repeat inside the run
+  std::vector<WalRecord> more = filler(200, kDim, "x");
+  log.insert(log.end(), more.begin(), more.end());
+  append_log(dir(), log);
+  set_replay_batching(false);
+  auto one_by_one = open_new(dir(), kDim);
+  set_replay_batching(true);
+  auto batched = open_new(dir(), kDim);
+  EXPECT_EQ(state_of(*batched), state_of(*one_by_one));
+  EXPECT_EQ(DatabaseTestPeer::ids(*batched), DatabaseTestPeer::ids(*one_by_one));
+  EXPECT_EQ(state_of(*batched).entries.at("id10").second, R"({"again":1})");
+}
+
+TEST_F(DatabaseTest, ChangesAfterATornLogTailSurviveTheNextOpen) {
+  append_log(dir(), {insert("a", {1, 1}), insert("b", {2, 2})});
+  wal_testing::append_file(join_path(dir(), "wal.lumra"), std::string("\x01\x40\x00\x00\x00garbage", 12));
+  {
+    auto db = open_new(dir(), 2);
+    ASSERT_EQ(state_of(*db).entries.size(), 2u);
+    ASSERT_TRUE(DatabaseTestPeer::append(*db, insert("c", {3, 3})).ok());
+  }
+  auto db = open_new(dir(), 2);
+  EXPECT_EQ(state_of(*db).entries.size(), 3u);
+}
+
+TEST_F(DatabaseTest, Sq8FileFollowsTheQuantizeFlag) {
+  append_log(dir(), filler(20, 3));
+  {
+    auto db = open_new(dir(), 3, /*quantize=*/false);
+    wal_testing::write_file(join_path(dir(), "vectors.sq8"), "stale");
+    ASSERT_TRUE(db->save().ok());
+    EXPECT_EQ(dir_listing(dir()), (std::set<std::string>{"graph.lumra", "vectors.bin"}));
+  }
+  {
+    auto db = reopen(dir());
+    EXPECT_FALSE(db->quantize());
+    EXPECT_FALSE(db->quantized_search());
+    // A stale file that cannot be removed fails the save rather than coming back at the next open.
+    fs::create_directories(join_path(dir(), "vectors.sq8/inside"));
+    Result<void> r = db->save();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    fs::remove_all(join_path(dir(), "vectors.sq8"));
+  }
+  {
+    // quantize set: written even though quantized search is off in memory.
+    auto db = open_new(dir(), 3, /*quantize=*/true);
+    EXPECT_TRUE(db->quantize());
+    EXPECT_FALSE(db->quantized_search());
+    ASSERT_TRUE(db->save().ok());
+  }
+  auto db = reopen(dir());
+  EXPECT_TRUE(db->quantize());
+  EXPECT_TRUE(db->quantized_search());
+  EXPECT_EQ(fs::file_size(join_path(dir(), "vectors.sq8")), 4u + 8 * 3 + 20 * 3);
+}
+
+TEST_F(DatabaseTest, SaveRenamesOverTheMappedVectorsFile) {
+  append_log(dir(), filler(50, 8));
+  ASSERT_TRUE(open_new(dir(), 8)->save().ok());
+  auto db = reopen(dir());
+  const index::HnswIndex& idx = DatabaseTestPeer::index(*db);
+  ASSERT_TRUE(idx.vector_store().is_mapped());
+  const State before = state_of(*db);
+  ASSERT_TRUE(DatabaseTestPeer::append(*db, remove("id0")).ok());  // the log must go with the save
+  ASSERT_TRUE(db->save().ok());
+  EXPECT_TRUE(idx.vector_store().is_mapped());
+  EXPECT_EQ(state_of(*db), before);  // the old view still reads the same rows
+  EXPECT_EQ(state_of(*reopen(dir())), before);
+}
+
+TEST_F(DatabaseTest, TwoRecordsOnOneDirectorySaveWithoutInterleaving) {
+  append_log(dir(), filler(200, 16));
+  auto a = open_new(dir(), 16, true);
+  auto b = open_new(dir(), 16, true);
+  std::atomic<int> failures{0};
+  auto saver = [&](Database& db) {
+    for (int i = 0; i < 15; ++i) {
+      if (!db.save().ok()) failures.fetch_add(1);
+    }
+  };
+  std::thread ta(saver, std::ref(*a)), tb(saver, std::ref(*b));
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(dir_listing(dir()), (std::set<std::string>{"graph.lumra", "vectors.bin", "vectors.sq8"}));
+  EXPECT_EQ(state_of(*reopen(dir())).entries, state_of(*a).entries);
+}
+
 }  // namespace
 }  // namespace lumra::engine
