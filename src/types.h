@@ -93,9 +93,9 @@ class Borrowed {
 PyRef database_object_new(std::unique_ptr<engine::Database> record);
 
 // Refuses, with ValueError, creation parameters the collection files cannot hold
-// (dim < 1, m < 2, dim, m or ef_construction above 4294967295) when opening path
-// would create a new collection (database_type.cc).
-void check_creation_parameters(const std::string& path, uint64_t dim, uint64_t m, uint64_t ef_construction);
+// or an index cannot work with: dim < 1, m < 2, and dim, m or ef_construction
+// above 4294967295 (database_type.cc). Runs before anything on disk is touched.
+void check_creation_parameters(uint64_t dim, uint64_t m, uint64_t ef_construction);
 
 // A new SearchResult object owning the three values (search_result_type.cc).
 PyRef search_result_new(std::string id, float distance, std::optional<engine::JsonValue> metadata);

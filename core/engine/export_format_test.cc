@@ -117,7 +117,8 @@ TEST_F(ExportFormatTest, ComponentsAreShortestF32TextsAndNonFiniteOnesNull) {
     ExportFormat f;
     f.vectors.push_back(ExportVector{"x", {c.value}, std::nullopt});
     const std::string text = export_text(f, false);
-    EXPECT_NE(text.find(std::string("\"vector\":[") + c.text + "]"), std::string::npos) << c.text << " in " << text;
+    EXPECT_NE(text.find(std::string("\"vector\":[") + c.text + "]"), std::string::npos)
+        << c.text << " in " << text;
   }
 }
 
@@ -192,8 +193,8 @@ TEST_F(ExportFormatTest, ArrayFormsUnknownKeysAndMetadataKinds) {
 // Integers and floats go through f64 to the nearest f32: the midpoint above the
 // largest f32 ties to infinity, just below it stays finite.
 TEST_F(ExportFormatTest, ComponentsNarrowFromF64) {
-  const ExportFormat f =
-      parse_ok(R"([1,2,"m",[["a",[0.1,3,-7,1e39,-1e39,3.4028235677973366e38,3.40282356e38,1e-50,16777217],null]]])");
+  const ExportFormat f = parse_ok(
+      R"([1,2,"m",[["a",[0.1,3,-7,1e39,-1e39,3.4028235677973366e38,3.40282356e38,1e-50,16777217],null]]])");
   ASSERT_EQ(f.vectors.size(), 1u);
   const float max = std::numeric_limits<float>::max();
   EXPECT_TRUE(same_bits(f.vectors[0].vector, {0.1f, 3.0f, -7.0f, kInf, -kInf, kInf, max, 0.0f, 16777216.0f}));
@@ -216,21 +217,26 @@ TEST_F(ExportFormatTest, FaultsCarryTheirTextAndStreamPosition) {
       {R"({"version":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 14"},
       {R"({"version":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 22"},
       {"{\n  \"version\": -1\n}", "invalid value: integer `-1`, expected u32 at line 3 column 0"},
-      {R"({"version":1,"dim":1.5,"metric":"m"})", "invalid type: floating point `1.5`, expected u64 at line 1 column 23"},
+      {R"({"version":1,"dim":1.5,"metric":"m"})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 23"},
       {R"({"version":1,"dim":1e20})",
        "invalid type: floating point `100000000000000000000.0`, expected u64 at line 1 column 24"},
-      {R"({"version":1,"dim":2,"metric":7,"vectors":[]})", "invalid type: integer `7`, expected a string at line 1 column 32"},
-      {R"({"version":1,"dim":2,"metric":"m","vectors":{}})", "invalid type: map, expected a sequence at line 1 column 45"},
+      {R"({"version":1,"dim":2,"metric":7,"vectors":[]})",
+       "invalid type: integer `7`, expected a string at line 1 column 32"},
+      {R"({"version":1,"dim":2,"metric":"m","vectors":{}})",
+       "invalid type: map, expected a sequence at line 1 column 45"},
       {head + "true]}", "invalid type: boolean `true`, expected struct ExportVector at line 1 column 49"},
       {head + R"({"id":"a","vector":[1.0,null]}]})", "invalid type: null, expected f32 at line 1 column 73"},
-      {head + R"({"id":"a","vector":["1"]}]})", "invalid type: string \"1\", expected f32 at line 1 column 68"},
+      {head + R"({"id":"a","vector":["1"]}]})",
+       "invalid type: string \"1\", expected f32 at line 1 column 68"},
       {head + R"({"id":"a"}]})", "missing field `vector` at line 1 column 55"},
       {head + R"({"vector":[]}]})", "missing field `id` at line 1 column 58"},
       {head + R"({"id":"a","vector":[1],"id":"b"}]})", "duplicate field `id` at line 1 column 73"},
       {head + R"({"id":1}]})", "invalid type: integer `1`, expected a string at line 1 column 53"},
       {R"([1,2,"m"])", "invalid length 3, expected struct ExportFormat with 4 elements at line 1 column 9"},
       {R"([])", "invalid length 0, expected struct ExportFormat with 4 elements at line 1 column 2"},
-      {R"([1,2,"m",[["a",[1.0]]]])", "invalid length 2, expected struct ExportVector with 3 elements at line 1 column 21"},
+      {R"([1,2,"m",[["a",[1.0]]]])",
+       "invalid length 2, expected struct ExportVector with 3 elements at line 1 column 21"},
       {R"([1,2,"m",[["a",[1.0],null,5]]])", "trailing characters at line 1 column 27"},
       {R"([1,2,"m",[],])", "trailing comma at line 1 column 13"},
       {R"([1,2,"m",[]] x)", "trailing characters at line 1 column 14"},
@@ -256,12 +262,14 @@ TEST_F(ExportFormatTest, NestingStopsAt127LevelsCountingTheFileItself) {
 TEST_F(ExportFormatTest, ClaimedSizesReserveNothingBeyondTheBytes) {
   // A dim of 10**12 in a tiny file reads as what the bytes hold; a file cut short
   // ends in the reader's fault, never in an allocation.
-  const ExportFormat f = parse_ok(R"({"version":1,"dim":1000000000000,"metric":"m","vectors":[{"id":"a","vector":[1,2]}]})");
+  const ExportFormat f =
+      parse_ok(R"({"version":1,"dim":1000000000000,"metric":"m","vectors":[{"id":"a","vector":[1,2]}]})");
   EXPECT_EQ(f.dim, 1000000000000u);
   ASSERT_EQ(f.vectors.size(), 1u);
   EXPECT_EQ(f.vectors[0].vector.size(), 2u);
   EXPECT_EQ(f.vectors[0].vector.capacity(), 2u);
-  EXPECT_EQ(fault(R"({"version":1,"dim":18446744073709551615,"metric":"m","vectors":[{"id":"a","vector":[1,2)"),
+  EXPECT_EQ(
+      fault(R"({"version":1,"dim":18446744073709551615,"metric":"m","vectors":[{"id":"a","vector":[1,2)"),
             "EOF while parsing a list at line 1 column 87");
 }
 
@@ -281,7 +289,8 @@ TEST_F(ExportFormatTest, ReadExportWrapsReadFailuresAndFaultsAsCorruptData) {
   std::ofstream(dir + "/good.json", std::ios::binary) << export_text(f, true);
   std::ofstream(dir + "/bad.json", std::ios::binary) << "{\n  \"version\": 1,";
   EXPECT_EQ(read(dir + "/good.json"), "ok 502");
-  EXPECT_EQ(read(dir + "/bad.json"), "corrupt data: invalid JSON: EOF while parsing a value at line 2 column 15");
+  EXPECT_EQ(read(dir + "/bad.json"),
+            "corrupt data: invalid JSON: EOF while parsing a value at line 2 column 15");
   EXPECT_EQ(read(dir), "corrupt data: invalid JSON: Is a directory (os error 21)");
   std::filesystem::remove_all(dir);
 }

@@ -91,7 +91,8 @@ TEST_F(RemoveTreeTest, DirectoriesSwappedForLinksDuringTheWalkAreNotFollowed) {
     std::thread racer([&] {
       for (int i = 0; !stop.load(); i = (i + 1) % 20) {
         const std::string d = (tree / ("d" + std::to_string(i))).string();
-        const std::string aside = (root_ / ("aside" + std::to_string(round) + "_" + std::to_string(i))).string();
+        const std::string aside =
+            (root_ / ("aside" + std::to_string(round) + "_" + std::to_string(i))).string();
         if (::rename(d.c_str(), aside.c_str()) == 0) {
           (void)::symlink((root_ / "victim").c_str(), d.c_str());
         }

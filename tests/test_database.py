@@ -1,0 +1,315 @@
+import os
+
+import numpy as np
+import pytest
+
+import _lumra
+
+NOT_FOUND = "database not found \u2014 specify dim to create a new one"
+METRIC_ERROR = "metric must be 'cosine', 'euclidean'/'l2', or 'dot'/'dot_product'"
+
+
+def vec(i, dim=4):
+    return [float(i), float(i) / 2, -float(i), 1.0][:dim]
+
+
+def test_open_without_dim_needs_saved_files(tmp_path):
+    path = str(tmp_path / "c")
+    with pytest.raises(ValueError) as info:
+        _lumra.Database(path)
+    assert str(info.value) == NOT_FOUND
+    assert not os.path.exists(path)
+
+    db = _lumra.Database(path, dim=4)
+    db.add("a", vec(1), {"k": 1})
+    del db
+    # Changed but never saved: only the log exists, so opening needs dim.
+    with pytest.raises(ValueError, match=f"^{NOT_FOUND}$"):
+        _lumra.Database(path)
+    db = _lumra.Database(path, dim=4)
+    assert db.get("a") == (vec(1), {"k": 1})
+    db.save()
+    del db
+    assert "a" in _lumra.Database(path, metric="no such metric")
+
+
+def test_unreadable_files_read_as_not_found_without_dim(tmp_path):
+    path = tmp_path / "c"
+    db = _lumra.Database(str(path), dim=4)
+    db.add("a", vec(1))
+    db.save()
+    del db
+    (path / "graph.lumra").write_bytes(b"garbage")
+    with pytest.raises(ValueError, match=f"^{NOT_FOUND}$"):
+        _lumra.Database(str(path))
+
+
+@pytest.mark.parametrize(
+    "given, reported",
+    [(None, "cosine"), ("cosine", "cosine"), ("euclidean", "euclidean"), ("l2", "euclidean"),
+     ("dot", "dot_product"), ("dot_product", "dot_product")],
+)
+def test_metric_names_and_dim_are_reported(tmp_path, given, reported):
+    db = _lumra.Database(str(tmp_path / "c"), dim=3, metric=given)
+    assert db.metric == reported
+    assert db.dim == 3
+    db.add("a", [1.0, 2.0, 3.0])
+    db.save()
+    del db
+    reopened = _lumra.Database(str(tmp_path / "c"))
+    assert (reopened.metric, reopened.dim) == (reported, 3)
+
+
+@pytest.mark.parametrize("metric", ["L2", "Cosine", "", "dot product"])
+def test_unknown_metric_touches_nothing(tmp_path, metric):
+    with pytest.raises(ValueError) as info:
+        _lumra.Database(str(tmp_path / "c"), dim=4, metric=metric)
+    assert str(info.value) == METRIC_ERROR
+    assert not os.path.exists(tmp_path / "c")
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"dim": 0}, "dim must be at least 1"),
+        ({"dim": 2**32}, "dim must be at most 4294967295"),
+        ({"dim": 4, "m": 0}, "m must be at least 2"),
+        ({"dim": 4, "m": 1}, "m must be at least 2"),
+        ({"dim": 4, "m": 2**32}, "m must be at most 4294967295"),
+        ({"dim": 4, "ef_construction": 2**32}, "ef_construction must be at most 4294967295"),
+    ],
+)
+def test_creation_parameters_the_files_cannot_hold_are_refused(tmp_path, options, message):
+    with pytest.raises(ValueError) as info:
+        _lumra.Database(str(tmp_path / "c"), **options)
+    assert str(info.value) == message
+    assert not os.path.exists(tmp_path / "c")
+
+
+def test_creation_limits_accept_their_edges(tmp_path):
+    path = str(tmp_path / "c")
+    db = _lumra.Database(path, dim=1, metric="l2", m=2, ef_construction=4294967295)
+    db.add_many(["a", "b", "c"], [[1.0], [2.0], [3.0]])
+    assert [r.id for r in db.search([2.1], k=2)] == ["b", "c"]
+
+
+def test_three_adds_one_delete_then_compact(db):
+    for i in range(3):
+        db.add(f"v{i}", vec(i))
+    assert db.delete("v1") is True
+    assert db.delete("v1") is False
+    assert (len(db), db.total_slots, db.deleted_count) == (2, 3, 1)
+    assert "v1" not in db and "v0" in db and "ghost" not in db
+    db.compact()
+    assert (len(db), db.total_slots, db.deleted_count) == (2, 2, 0)
+    assert sorted(db.ids()) == ["v0", "v2"]
+    assert db.get("v2") == (vec(2), None)
+
+
+def test_get_returns_float32_values_and_copies(db):
+    db.add("a", [0.1, 1e39, -0.0, 3.0], {"tags": ["x"], "n": 1})
+    vector, metadata = db.get("a")
+    assert vector == [float(np.float32(0.1)), float("inf"), -0.0, 3.0]
+    assert all(type(x) is float for x in vector)
+    vector[0] = 99.0
+    metadata["tags"].append("y")
+    assert db.get("a") == ([float(np.float32(0.1)), float("inf"), -0.0, 3.0], {"n": 1, "tags": ["x"]})
+    with pytest.raises(ValueError, match="^id 'ghost' not found$"):
+        db.get("ghost")
+
+
+def test_writes_reads_and_filters(db):
+    db.add("a", vec(1), {"color": "red", "n": 1})
+    db.upsert("b", vec(2), {"color": "blue", "n": 5})
+    db.upsert("a", vec(3), {"color": "red", "n": 9})
+    db.update("b", metadata={"color": "red", "n": 2})
+    db.update("b", vector=vec(4))
+    assert db.get("a") == (vec(3), {"color": "red", "n": 9})
+    assert db.get("b") == (vec(4), {"color": "red", "n": 2})
+    with pytest.raises(ValueError, match="^id 'ghost' not found$"):
+        db.update("ghost", metadata={})
+
+    assert db.count() == 2
+    assert db.count({"color": "red"}) == 2
+    assert db.count({"n": {"$gt": 5}}) == 1
+    assert db.count({}) == 0
+    hits = db.search(vec(3), k=2, where_filter={"n": {"$lt": 5}})
+    assert [h.id for h in hits] == ["b"]
+    assert [h.id for h in db.search(vec(3), k=2, max_distance=0.0)] == ["a"]
+    many = db.search_many(np.array([vec(3), vec(4)], dtype=np.float32), k=1)
+    assert [[h.id for h in row] for row in many] == [["a"], ["b"]]
+    assert db.delete_many(["a", "ghost", "a"]) == 1
+    assert db.ids() == ["b"]
+
+
+def test_add_many_and_upsert_many_from_numpy(db):
+    vectors = np.arange(12, dtype=np.float32).reshape(3, 4)
+    db.add_many(["a", "b", "c"], vectors, [{"i": 0}, None, {"i": 2}])
+    assert db.get("b") == ([4.0, 5.0, 6.0, 7.0], None)
+    db.upsert_many(["c", "d"], np.asfortranarray(vectors[:2]), None)
+    assert db.get("c") == ([0.0, 1.0, 2.0, 3.0], None)
+    assert db.get("d") == ([4.0, 5.0, 6.0, 7.0], None)
+    with pytest.raises(ValueError, match="^id 'a' already exists, use upsert instead$"):
+        db.add_many(["a"], vectors[:1])
+    assert len(db) == 4
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((["a", "b"], [[1.0] * 4] * 3, [{}]), "ids length (2) != vectors length (3)"),
+        ((["a", "b"], [[1.0] * 4] * 2, [{}]), "metadatas length (1) != ids length (2)"),
+        ((["a", "b"], [[1.0] * 4] * 2, [{"a": 1}, "x"]), "metadatas must be list of dicts or None"),
+        ((["a", "b"], [[1.0] * 4, [1.0] * 3], None), "dimension mismatch: expected 4, got 3"),
+        ((["a", "b"], [[1.0] * 3, [1.0] * 4], None), "dimension mismatch: expected 4, got 3"),
+        ((["a", "a"], [[1.0] * 4] * 2, None), "id 'a' already exists, use upsert instead"),
+    ],
+)
+def test_batch_errors_change_nothing(db, args, message):
+    with pytest.raises(ValueError) as info:
+        db.add_many(*args)
+    assert str(info.value) == message
+    assert len(db) == 0 and db.total_slots == 0
+
+
+def test_quantize_flag_decides_the_sq8_file(tmp_path):
+    path = tmp_path / "q"
+    db = _lumra.Database(str(path), dim=4, quantize=True)
+    assert db.quantized_search is False
+    db.enable_quantized_search()
+    assert db.quantized_search is False  # nothing to train on yet
+    db.add_many([f"v{i}" for i in range(20)], [vec(i) for i in range(20)])
+    db.enable_quantized_search()
+    assert db.quantized_search is True
+    db.disable_quantized_search()
+    assert db.quantized_search is False
+    db.save()
+    assert (path / "vectors.sq8").exists()
+    del db
+    db = _lumra.Database(str(path))
+    assert db.quantized_search is True
+    assert db.stats()["uses_quantized_search"] is True
+
+    plain = tmp_path / "p"
+    db = _lumra.Database(str(plain), dim=4)
+    db.add("a", vec(1))
+    db.enable_quantized_search()
+    assert db.quantized_search is True
+    db.save()
+    assert not (plain / "vectors.sq8").exists()
+    del db
+    assert _lumra.Database(str(plain)).quantized_search is False
+
+
+def test_with_block_saves_on_exit_even_when_it_raises(tmp_path):
+    path = str(tmp_path / "c")
+    db = _lumra.Database(path, dim=4)
+    with pytest.raises(RuntimeError, match="boom"):
+        with db as inner:
+            assert inner is db
+            db.add("a", vec(1))
+            raise RuntimeError("boom")
+    assert not os.path.exists(os.path.join(path, "wal.lumra"))
+    with db:
+        db.add("b", vec(2))
+    assert db.__exit__() is False
+    assert db.__exit__(ValueError, ValueError("x"), None) is False
+    del db
+    assert sorted(_lumra.Database(path).ids()) == ["a", "b"]
+
+
+def test_dropping_the_object_saves_nothing_and_the_log_replays(tmp_path):
+    path = str(tmp_path / "c")
+    db = _lumra.Database(path, dim=4)
+    db.add("kept", vec(1))
+    db.save()
+    db.add("logged", vec(2), {"x": 1})
+    db.delete("kept")
+    del db
+    # Without dim the saved files alone decide; the log replays on top of them.
+    db = _lumra.Database(path)
+    assert db.ids() == ["logged"]
+    assert db.get("logged") == (vec(2), {"x": 1})
+
+
+STATS_KEYS = ["num_vectors", "num_deleted", "num_layers", "avg_degree_layer0", "max_degree_layer0",
+              "min_degree_layer0", "memory_vectors_bytes", "memory_graph_bytes", "memory_quantized_bytes",
+              "uses_brute_force", "uses_quantized_search"]
+
+
+def test_stats_keys_and_values(db):
+    empty = db.stats()
+    assert list(empty) == STATS_KEYS
+    assert empty == dict.fromkeys(STATS_KEYS, 0) | {"avg_degree_layer0": 0.0, "uses_brute_force": True,
+                                                      "uses_quantized_search": False}
+    assert type(empty["avg_degree_layer0"]) is float
+    db.add_many(["a", "b", "c"], [vec(1), vec(2), vec(3)])
+    db.delete("c")
+    s = db.stats()
+    assert list(s) == STATS_KEYS
+    assert (s["num_vectors"], s["num_deleted"], s["memory_vectors_bytes"]) == (2, 1, 3 * 4 * 4)
+    db.enable_quantized_search()
+    assert db.stats()["memory_quantized_bytes"] == 8 * 4 + 3 * 4
+
+
+DOCS = {
+    "add": ("($self, id, vector, metadata=None)", None),
+    "upsert": ("($self, id, vector, metadata=None)", "Add or update a vector."),
+    "add_many": ("($self, ids, vectors, metadatas=None)", None),
+    "search": ("($self, vector, k=10, ef_search=None, where_filter=None, max_distance=None)",
+               "Search for the k nearest neighbors.\n"
+               "Returns list of SearchResult objects with .id, .distance, .metadata attributes.\n"
+               '`where_filter`: optional dict like {"field": "value"} or {"field": {"$ne": "value"}}\n'
+               "`max_distance`: optional float \u2014 discard results beyond this distance."),
+    "search_many": ("($self, vectors, k=10, ef_search=None, where_filter=None, max_distance=None)",
+                    "Search multiple queries in parallel. Returns list of list of SearchResult.\n"
+                    "`where_filter`: optional metadata filter (same syntax as search).\n"
+                    "`max_distance`: optional float \u2014 discard results beyond this distance."),
+    "get": ("($self, id)", None),
+    "delete": ("($self, id)", None),
+    "delete_many": ("($self, ids)", None),
+    "update": ("($self, id, vector=None, metadata=None)", None),
+    "upsert_many": ("($self, ids, vectors, metadatas=None)",
+                    "Batch upsert \u2014 inserts new vectors, updates existing ones."),
+    "count": ("($self, where_filter=None)", "Count vectors matching a filter, or all vectors if no filter."),
+    "ids": ("($self)", None),
+    "save": ("($self)", None),
+    "compact": ("($self)", "Rebuild the index with only live vectors, reclaiming deleted slots.\n"
+                           "Call this after many deletes to reduce memory usage and disk size."),
+    "enable_quantized_search": (
+        "($self)", "Enable quantized search: uses SQ8 quantized vectors for faster HNSW traversal\n"
+                   "with full-precision re-ranking. Automatically enabled when quantize=True is set."),
+    "disable_quantized_search": ("($self)", "Disable quantized search."),
+    "stats": ("($self)", "Get graph-level statistics for diagnostics.\n"
+                         "Returns a dict with keys: num_vectors, num_deleted, num_layers, avg_degree_layer0,\n"
+                         "max_degree_layer0, min_degree_layer0, memory_vectors_bytes, memory_graph_bytes,\n"
+                         "memory_quantized_bytes, uses_brute_force, uses_quantized_search."),
+    "__enter__": ("($self)", "Context manager: auto-save on exit."),
+    "__exit__": ("($self, _exc_type=None, _exc_val=None, _exc_tb=None)", None),
+    "export_json": ("($self, path, pretty=False)", "Export all vectors and metadata to a JSON file."),
+    "import_json": ("($self, path)", "Import vectors from a JSON file into this database (upsert semantics)."),
+}
+
+PROPERTY_DOCS = {
+    "quantized_search": "Whether quantized search is currently enabled.",
+    "deleted_count": "Number of deleted slots that haven't been reclaimed.",
+    "total_slots": "Total allocated slots (active + deleted).",
+    "dim": None,
+    "metric": None,
+}
+
+
+def test_items_with_their_signatures_and_docs():
+    public = {name for name in vars(_lumra.Database) if not name.startswith("_")}
+    assert public | {"__enter__", "__exit__"} == set(DOCS) | set(PROPERTY_DOCS)
+    for name, (signature, doc) in DOCS.items():
+        method = getattr(_lumra.Database, name)
+        assert (method.__text_signature__, method.__doc__) == (signature, doc), name
+    for name, doc in PROPERTY_DOCS.items():
+        assert getattr(_lumra.Database, name).__doc__ == doc, name
+
+
+def test_properties_are_read_only(db):
+    for name in PROPERTY_DOCS:
+        with pytest.raises(AttributeError):
+            setattr(db, name, 1)

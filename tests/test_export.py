@@ -1,0 +1,240 @@
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _lumra
+
+
+def small(make_db):
+    """Two entries whose components show the f32 layout rules, one without metadata."""
+    db = make_db(dim=3, metric="cosine")
+    db.add("a\"1", [0.1, 1.0, 1e13], {"tag": "x\n", "n": [1, 2.5], "o": {}})
+    db.add("b", [1e-7, 0.000001, 1e12])
+    return db
+
+
+COMPACT_ENTRIES = {
+    "a\"1": '{"id":"a\\"1","vector":[0.1,1.0,1e+13],"metadata":{"n":[1,2.5],"o":{},"tag":"x\\n"}}',
+    "b": '{"id":"b","vector":[1e-7,0.000001,1000000000000.0]}',
+}
+
+PRETTY_ENTRIES = {
+    "a\"1": "\n".join([
+        "    {",
+        '      "id": "a\\"1",',
+        '      "vector": [',
+        "        0.1,",
+        "        1.0,",
+        "        1e+13",
+        "      ],",
+        '      "metadata": {',
+        '        "n": [',
+        "          1,",
+        "          2.5",
+        "        ],",
+        '        "o": {},',
+        '        "tag": "x\\n"',
+        "      }",
+        "    }"]),
+    "b": "\n".join([
+        "    {",
+        '      "id": "b",',
+        '      "vector": [',
+        "        1e-7,",
+        "        0.000001,",
+        "        1000000000000.0",
+        "      ]",
+        "    }"]),
+}
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8")
+
+
+def test_compact_and_pretty_files_byte_for_byte(make_db, tmp_path):
+    db = small(make_db)
+    order = db.ids()  # the export follows the id map's order
+    db.export_json(str(tmp_path / "c.json"))
+    db.export_json(str(tmp_path / "p.json"), pretty=True)
+    assert read(tmp_path / "c.json") == (
+        '{"version":1,"dim":3,"metric":"cosine","vectors":[' + ",".join(COMPACT_ENTRIES[i] for i in order) + "]}")
+    assert read(tmp_path / "p.json") == (
+        '{\n  "version": 1,\n  "dim": 3,\n  "metric": "cosine",\n  "vectors": [\n'
+        + ",\n".join(PRETTY_ENTRIES[i] for i in order) + "\n  ]\n}")
+
+
+def test_empty_collection_round_trip_writes_no_log(make_db, tmp_path):
+    db = make_db(dim=2, metric="dot")
+    db.save()
+    db.export_json(str(tmp_path / "c.json"))
+    db.export_json(str(tmp_path / "p.json"), pretty=True)
+    assert read(tmp_path / "c.json") == '{"version":1,"dim":2,"metric":"dot_product","vectors":[]}'
+    assert read(tmp_path / "p.json") == (
+        '{\n  "version": 1,\n  "dim": 2,\n  "metric": "dot_product",\n  "vectors": []\n}')
+    wal = os.path.join(tmp_path, "db1", "wal.lumra")
+    assert not os.path.exists(wal)
+    db.import_json(str(tmp_path / "p.json"))
+    assert len(db) == 0 and not os.path.exists(wal)
+
+
+@pytest.mark.parametrize("pretty", [False, True])
+def test_round_trip_into_another_collection(make_db, tmp_path, pretty):
+    db = small(make_db)
+    db.add("c", [np.nextafter(np.float32(1), np.float32(2)), -0.0, 3.4028235e38])
+    path = str(tmp_path / "out.json")
+    db.export_json(path, pretty=pretty)
+    other = make_db(dim=3, metric="euclidean")
+    other.add("b", [9.0, 9.0, 9.0], {"stale": True})
+    other.import_json(path)
+    assert sorted(other.ids()) == sorted(db.ids())
+    for i in db.ids():
+        assert other.get(i) == db.get(i)
+    # Importing into the same collection changes nothing.
+    db.import_json(path)
+    assert {i: db.get(i) for i in db.ids()} == {i: other.get(i) for i in other.ids()}
+
+
+def test_import_accepts_array_forms_extra_keys_and_any_metadata(make_db, tmp_path):
+    path = tmp_path / "in.json"
+    path.write_text(json.dumps({
+        "extra": [1, {"x": None}],
+        "vectors": [
+            ["arr", [1, 2], None],
+            {"id": "null_md", "vector": [3, 4], "metadata": None, "skip": 1},
+            {"id": "no_md", "vector": [5, 6]},
+            {"id": "text_md", "vector": [7, 8], "metadata": "text"},
+            {"id": "list_md", "vector": [9, 10], "metadata": [1, "two"]},
+        ],
+        "metric": "no such metric",
+        "dim": 2,
+        "version": 7,
+    }))
+    db = make_db(dim=2, metric="cosine")
+    db.import_json(str(path))
+    assert db.get("arr") == ([1.0, 2.0], None)
+    assert db.get("null_md") == ([3.0, 4.0], None)
+    assert db.get("no_md") == ([5.0, 6.0], None)
+    assert db.get("text_md") == ([7.0, 8.0], "text")
+    assert db.get("list_md") == ([9.0, 10.0], [1, "two"])
+    assert db.count({"x": {"$ne": 1}}) == 0  # metadata that is no object matches no filter
+    assert db.metric == "cosine"
+
+
+HEAD = '{"version":1,"dim":2,"metric":"m","vectors":['
+
+
+@pytest.mark.parametrize(
+    "text, fault",
+    [
+        ("", "EOF while parsing a value at line 1 column 0"),
+        ("\ufeff{}", "expected value at line 1 column 1"),
+        ('{"version":1,"dim":2,"metric":"m","vectors":[]} x', "trailing characters at line 1 column 49"),
+        ('{"dim":2,"metric":"m","vectors":[]}', "missing field `version` at line 1 column 35"),
+        ('{\n  "version": 1,\n  "version": 2\n}', "duplicate field `version` at line 3 column 12"),
+        (HEAD + '{"id":"a","vector":[1,2],"id":"b"}]}', "duplicate field `id` at line 1 column 75"),
+        (HEAD + '["a",[1,2]]]}', "invalid length 2, expected struct ExportVector with 3 elements at line 1 column 56"),
+        (HEAD + '["a",[1,2],null,4]]}', "trailing characters at line 1 column 62"),
+        (HEAD + '{"id":"a","vector":[1,null]}]}', "invalid type: null, expected f32 at line 1 column 71"),
+        ('{"version":-1}', "invalid value: integer `-1`, expected u32 at line 1 column 14"),
+        (HEAD + '["a",[1,2],' + "[" * 200, "recursion limit exceeded at line 1 column 181"),
+        ("[[", "invalid type: sequence, expected u32 at line 1 column 2"),
+    ],
+)
+def test_import_faults_carry_line_and_column(db, tmp_path, text, fault):
+    db.add("keep", [1.0, 2.0, 3.0, 4.0])
+    path = tmp_path / "bad.json"
+    path.write_bytes(text.encode("utf-8"))
+    with pytest.raises(ValueError) as info:
+        db.import_json(str(path))
+    assert str(info.value) == "corrupt data: invalid JSON: " + fault
+    assert db.ids() == ["keep"]
+
+
+def test_non_finite_components_export_as_null_and_do_not_import(make_db, tmp_path):
+    db = make_db(dim=2)
+    db.add("n", [float("nan"), float("-inf")])
+    path = tmp_path / "nan.json"
+    db.export_json(str(path))
+    assert read(path) == '{"version":1,"dim":2,"metric":"euclidean","vectors":[{"id":"n","vector":[null,null]}]}'
+    with pytest.raises(ValueError, match=r"^corrupt data: invalid JSON: invalid type: null, expected f32 "
+                                         r"at line 1 column 77$"):
+        db.import_json(str(path))
+
+
+@pytest.mark.parametrize("dim", [3, 10**12, 2**64 - 1])
+def test_dimension_of_another_collection_is_refused(db, tmp_path, dim):
+    # A huge "dim" in a tiny file is only a number: nothing is reserved from it.
+    path = tmp_path / "d.json"
+    path.write_text(f'{{"version":1,"dim":{dim},"metric":"cosine","vectors":[{{"id":"x","vector":[1,2,3]}}]}}')
+    with pytest.raises(ValueError) as info:
+        db.import_json(str(path))
+    assert str(info.value) == f"dimension mismatch: expected 4, got {dim}"
+    assert len(db) == 0
+
+
+def test_rows_of_the_wrong_length_change_nothing(db, tmp_path):
+    path = tmp_path / "r.json"
+    path.write_text('[1,4,"x",[["a",[1,2,3,4],null],["b",[1,2],null]]]')
+    with pytest.raises(ValueError, match=r"^dimension mismatch: expected 4, got 2$"):
+        db.import_json(str(path))
+    assert len(db) == 0
+
+
+def test_file_errors_carry_the_os_text_alone(db, tmp_path):
+    missing = str(tmp_path / "no" / "such.json")
+    for call in (lambda: db.export_json(missing), lambda: db.import_json(missing)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == "No such file or directory (os error 2)"
+    with pytest.raises(ValueError, match=r"^corrupt data: invalid JSON: Is a directory \(os error 21\)$"):
+        db.import_json(str(tmp_path))
+
+
+def test_export_replaces_an_existing_file(db, tmp_path):
+    path = tmp_path / "e.json"
+    path.write_text("x" * 1000)
+    db.export_json(str(path))
+    assert read(path) == '{"version":1,"dim":4,"metric":"euclidean","vectors":[]}'
+
+
+# Peak resident memory of the process's own address space (VmHWM): unlike
+# ru_maxrss it does not carry over the parent's peak from the fork.
+LARGE_IMPORT = textwrap.dedent("""
+    import sys
+    import _lumra
+
+    def peak_bytes():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+    db = _lumra.Database(sys.argv[2], dim=int(sys.argv[3]), m=8, ef_construction=32)
+    before = peak_bytes()
+    db.import_json(sys.argv[1])
+    assert len(db) == int(sys.argv[4]), len(db)
+    print(peak_bytes() - before)
+""")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_large_import_stays_within_a_small_multiple_of_the_file(tmp_path):
+    rows, dim = 100_000, 32
+    values = np.random.default_rng(7).random((rows, dim), dtype=np.float32)
+    path = tmp_path / "large.json"
+    with open(path, "w") as f:
+        f.write('{"version":1,"dim":%d,"metric":"cosine","vectors":[' % dim)
+        for i, row in enumerate(values):
+            f.write('%s{"id":"id%d","vector":[%s],"metadata":{"i":%d}}'
+                    % ("," if i else "", i, ",".join(map(repr, row.tolist())), i))
+        f.write("]}")
+    size = path.stat().st_size
+    out = subprocess.run([sys.executable, "-c", LARGE_IMPORT, str(path), str(tmp_path / "db"), str(dim), str(rows)],
+                         capture_output=True, text=True, check=True)
+    growth = int(out.stdout)
+    assert growth < 3 * size, f"peak grew by {growth} bytes for a file of {size}"
