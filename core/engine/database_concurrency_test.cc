@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/engine/database.h"
+#include "core/engine/database_ops_test_util.h"
+#include "core/engine/wal_test_util.h"
+
+namespace lumra::engine {
+namespace {
+
+using ops_testing::BatchBuilder;
+using ops_testing::expect_invariants;
+using ops_testing::json;
+using wal_testing::TempDir;
+
+constexpr size_t kDim = 8;
+
+std::map<std::string, Entry> snapshot(const Database& db) {
+  std::map<std::string, Entry> out;
+  for (const std::string& id : db.list_ids()) {
+    auto e = db.get_entry(id);
+    EXPECT_TRUE(e.ok()) << id;
+    if (e.ok()) out[id] = std::move(e).value();
+  }
+  return out;
+}
+
+// Writers, batch writers, searchers, readers, a compactor and a saver on one
+// collection at once; afterwards the record's invariants hold, and a reopen
+// (the last save plus the log) gives back exactly the entries in memory.
+TEST(DatabaseConcurrencyTest, MixedOperationsKeepTheRecordConsistent) {
+  TempDir dir;
+  auto opened = Database::open_or_create(dir.path(), kDim, Metric::Euclidean, CreateOptions{8, 32, false});
+  ASSERT_TRUE(opened.ok());
+  std::unique_ptr<Database> db = std::move(opened).value();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  const auto fail = [&](const std::string& what) {
+    ADD_FAILURE() << what;
+    failures.fetch_add(1);
+  };
+  const auto vector_from = [](std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<float> v(kDim);
+    for (float& x : v) x = u(rng);
+    return v;
+  };
+  const auto metadata_from = [](std::mt19937& rng) {
+    return json("{\"g\":" + std::to_string(rng() % 4) + "}");
+  };
+  const Filter g1 = Filter::eq("g", JsonValue::unsigned_number(1));
+  const Filter g_high = Filter::gte("g", 2);
+
+  std::vector<std::thread> threads;
+  // Single writes over a small id space, so they meet each other and the batches.
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(100 + t);
+      while (!stop.load()) {
+        const std::string id = "s" + std::to_string(rng() % 40);
+        std::vector<float> v = vector_from(rng);
+        switch (rng() % 5) {
+          case 0: {
+            auto r = db->add(id, v, metadata_from(rng));
+            if (!r.ok() && r.error().kind() != ErrorKind::AlreadyExists) fail("add: " + r.error().message());
+            break;
+          }
+          case 1:
+            if (!db->upsert(id, v, metadata_from(rng)).ok()) fail("upsert");
+            break;
+          case 2: {
+            auto r = db->update(id, v, metadata_from(rng));
+            if (!r.ok() && r.error().kind() != ErrorKind::NotFound) fail("update: " + r.error().message());
+            break;
+          }
+          default:
+            if (!db->delete_id(id).ok()) fail("delete");
+        }
+      }
+    });
+  }
+  // Batches, some past 128 items so the parallel link phase runs, and delete_many.
+  threads.emplace_back([&] {
+    std::mt19937 rng(7);
+    for (int round = 0; !stop.load(); ++round) {
+      BatchBuilder batch;
+      const size_t n = round % 4 == 0 ? 150 : 1 + rng() % 20;
+      for (size_t i = 0; i < n; ++i) batch.item("b" + std::to_string(rng() % 400), vector_from(rng), metadata_from(rng));
+      if (round % 3 == 0) {
+        auto r = db->add_batch(batch.take());
+        if (!r.ok() && r.error().kind() != ErrorKind::AlreadyExists) fail("add_batch: " + r.error().message());
+      } else if (!db->upsert_batch(batch.take()).ok()) {
+        fail("upsert_batch");
+      }
+      std::vector<std::string> doomed;
+      for (int i = 0; i < 10; ++i) doomed.push_back("b" + std::to_string(rng() % 400));
+      if (!db->delete_many(doomed).ok()) fail("delete_many");
+    }
+  });
+  // Searches alone and in batches, with and without filters and bounds.
+  threads.emplace_back([&] {
+    std::mt19937 rng(11);
+    while (!stop.load()) {
+      BatchBuilder queries;
+      for (int i = 0; i < 5; ++i) queries.item("", vector_from(rng));
+      const Filter* filter = rng() % 2 ? &g1 : nullptr;
+      auto many = db->search_many(queries.rows(), 5, std::nullopt, filter, rng() % 2 ? std::optional<float>(4.0f) : std::nullopt);
+      if (!many.ok() || many->size() != 5) fail("search_many");
+      auto one = db->search(vector_from(rng), 5, 16, filter, std::nullopt);
+      if (!one.ok()) fail("search");
+      for (const auto& hits : many.ok() ? *many : std::vector<std::vector<SearchHit>>{}) {
+        std::set<std::string> seen;
+        for (const SearchHit& h : hits) {
+          if (!seen.insert(h.id).second) fail("a repeated hit " + h.id);
+          if (filter && !g1.matches(h.metadata)) fail("a hit outside the filter " + h.id);
+        }
+      }
+    }
+  });
+  // Readers: counts, statistics, entries and ids.
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      // Each figure is read under one lock, so it is consistent with itself.
+      const DatabaseStats s = db->stats();
+      if (s.num_vectors + s.num_deleted != s.memory_vectors_bytes / (4 * kDim)) fail("stats slots");
+      // At most 440 ids ever exist (s0..s39, b0..b399); deleted slots never count.
+      if (db->count(&g_high) > 440 || db->count(nullptr) > 440) fail("count");
+      for (const std::string& id : db->list_ids()) {
+        auto e = db->get_entry(id);
+        if (!e.ok() && e.error().kind() != ErrorKind::NotFound) fail("get_entry: " + e.error().message());
+        if (e.ok() && e->vector.size() != kDim) fail("a short vector");
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      db->compact();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      auto r = db->save();
+      if (!r.ok()) fail("save: " + r.error().message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  expect_invariants(*db);
+  const std::map<std::string, Entry> before = snapshot(*db);
+  EXPECT_EQ(db->count(nullptr), before.size());
+  uint64_t g1_count = 0;
+  for (const auto& [id, e] : before) g1_count += g1.matches(e.metadata) ? 1 : 0;
+  EXPECT_EQ(db->count(&g1), g1_count);
+
+  db.reset();
+  auto reopened = Database::open_or_create(dir.path(), kDim, Metric::Euclidean, CreateOptions{});
+  ASSERT_TRUE(reopened.ok());
+  const std::map<std::string, Entry> after = snapshot(**reopened);
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [id, e] : before) {
+    auto found = after.find(id);
+    ASSERT_NE(found, after.end()) << id;
+    EXPECT_EQ(found->second.vector, e.vector) << id;
+    EXPECT_EQ(found->second.metadata, e.metadata) << id;
+  }
+  expect_invariants(**reopened);
+}
+
+}  // namespace
+}  // namespace lumra::engine
