@@ -71,6 +71,8 @@ for py in "${pythons[@]}"; do
   elif [[ $rc -ne 0 ]]; then
     exit "$rc"
   fi
+  echo "-- bench/py_bench.py --quick"
+  "$venv/bin/python" bench/py_bench.py --quick >/dev/null
   for example in examples/*.py; do
     [[ -e "$example" ]] || continue
     echo "-- $example"
