@@ -1,0 +1,398 @@
+// Measures the collection engine beside the index it sits on, on one synthetic
+// data set: add_batch against the index's own insert_batch (and the log's part
+// of the difference), search_many at several pool sizes, counts and filtered
+// searches with a 1%-selective equality filter beside unfiltered ones, and
+// compaction against rebuilding the same entries. Prints one JSON line per
+// figure; every timing is repeated and reported as its range.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/database.h"
+#include "core/engine/wal_writer.h"
+#include "core/index/hnsw_index.h"
+
+namespace {
+
+using lumra::engine::BatchItems;
+using lumra::engine::Database;
+using lumra::engine::Filter;
+using lumra::engine::JsonValue;
+using lumra::engine::Metric;
+
+struct Options {
+  size_t n = 100'000;
+  size_t dim = 128;
+  size_t queries = 1'000;
+  size_t k = 10;
+  size_t build_threads = 8;
+  std::vector<size_t> search_threads = {1, 2, 4, 8};
+  size_t repeat = 3;
+  size_t m = 16;
+  size_t ef_construction = 200;
+  uint64_t seed = 42;
+  std::string dir = "/tmp";
+};
+
+[[noreturn]] void usage_error(const std::string& what) {
+  std::fprintf(stderr,
+               "engine_bench: %s\n"
+               "usage: engine_bench [--n N] [--dim D] [--queries Q] [--k K] [--build-threads T]\n"
+               "                    [--search-threads T1,T2,...] [--repeat R] [--m M]\n"
+               "                    [--ef-construction EF] [--seed S] [--dir DIR]\n",
+               what.c_str());
+  std::exit(2);
+}
+
+size_t parse_positive(std::string_view flag, std::string_view text) {
+  size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 0xFFFFFFFFu) {
+    usage_error(std::string(flag) + " wants an integer from 1 to 4294967295, got '" + std::string(text) + "'");
+  }
+  return value;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view flag = argv[i];
+    if (i + 1 >= argc) usage_error("missing value after " + std::string(flag));
+    std::string_view value = argv[++i];
+    if (flag == "--n") {
+      o.n = parse_positive(flag, value);
+    } else if (flag == "--dim") {
+      o.dim = parse_positive(flag, value);
+    } else if (flag == "--queries") {
+      o.queries = parse_positive(flag, value);
+    } else if (flag == "--k") {
+      o.k = parse_positive(flag, value);
+    } else if (flag == "--build-threads") {
+      o.build_threads = parse_positive(flag, value);
+    } else if (flag == "--search-threads") {
+      o.search_threads.clear();
+      size_t start = 0;
+      while (start <= value.size()) {
+        size_t comma = std::min(value.find(',', start), value.size());
+        o.search_threads.push_back(parse_positive(flag, value.substr(start, comma - start)));
+        start = comma + 1;
+      }
+    } else if (flag == "--repeat") {
+      o.repeat = parse_positive(flag, value);
+    } else if (flag == "--m") {
+      o.m = parse_positive(flag, value);
+      if (o.m < 2) usage_error("--m must be at least 2");
+    } else if (flag == "--ef-construction") {
+      o.ef_construction = parse_positive(flag, value);
+    } else if (flag == "--seed") {
+      o.seed = std::strtoull(std::string(value).c_str(), nullptr, 10);
+    } else if (flag == "--dir") {
+      o.dir = std::string(value);
+    } else {
+      usage_error("unknown option " + std::string(flag));
+    }
+  }
+  return o;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <class Fn>
+double timed(Fn&& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return seconds_since(start);
+}
+
+struct Range {
+  double lo = 1e300, hi = 0;
+  void add(double x) {
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
+  }
+};
+
+// Rows drawn around random centres, queries from the same distribution.
+std::vector<float> clustered_rows(size_t n, size_t dim, std::mt19937_64& rng) {
+  constexpr size_t kClusters = 100;
+  std::normal_distribution<float> gauss;
+  std::vector<float> centres(kClusters * dim);
+  for (float& x : centres) x = gauss(rng);
+  std::vector<float> rows(n * dim);
+  for (size_t i = 0; i < n; ++i) {
+    const float* c = centres.data() + (rng() % kClusters) * dim;
+    for (size_t j = 0; j < dim; ++j) rows[i * dim + j] = c[j] + 0.35f * gauss(rng);
+  }
+  return rows;
+}
+
+// A fresh directory under base, removed on destruction.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& base) {
+    std::string tmpl = base + "/lumra_engine_bench_XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Data {
+  size_t dim;
+  std::vector<float> rows;
+  std::vector<std::string> ids;
+  std::vector<std::optional<JsonValue>> metadata;  // {"cat": i % 100, "tag": "t" + i % 7}
+  std::vector<float> queries;
+
+  size_t size() const { return ids.size(); }
+  // Items for rows [begin, end) of a subset given by slot list, or all rows.
+  BatchItems items(const std::vector<float>& block, const std::vector<size_t>& which) const {
+    BatchItems b;
+    b.vectors.floats = block;
+    for (size_t i : which) {
+      b.ids.push_back(ids[i]);
+      b.metadata.push_back(metadata[i]);
+      b.vectors.lengths.push_back(dim);
+    }
+    return b;
+  }
+};
+
+std::unique_ptr<Database> create(const std::string& dir, const Options& o) {
+  auto db = Database::open_or_create(dir, o.dim, Metric::Cosine, {o.m, o.ef_construction, false});
+  if (!db.ok()) {
+    std::fprintf(stderr, "engine_bench: %s\n", db.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(db).value();
+}
+
+void check(const lumra::engine::Result<void>& r, const char* what) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "engine_bench: %s: %s\n", what, r.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+std::vector<size_t> all_rows(size_t n) {
+  std::vector<size_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+// add_batch against insert_batch on the same rows, and the log's part: the
+// records built and appended on their own.
+std::unique_ptr<Database> bench_add_batch(const Data& data, const Options& o, const ScratchDir& scratch) {
+  Range index_s, engine_s, log_s;
+  std::unique_ptr<Database> kept;
+  const std::vector<size_t> every = all_rows(data.size());
+  for (size_t r = 0; r < o.repeat; ++r) {
+    {
+      lumra::index::HnswIndex index(o.dim, Metric::Cosine, o.m, o.ef_construction);
+      index_s.add(timed([&] { index.insert_batch(data.rows); }));
+    }
+    const std::string dir = scratch.path() + "/add" + std::to_string(r);
+    auto db = create(dir, o);
+    BatchItems items = data.items(data.rows, every);
+    engine_s.add(timed([&] { check(db->add_batch(std::move(items)), "add_batch"); }));
+    log_s.add(timed([&] {
+      std::vector<lumra::engine::WalRecord> records;
+      records.reserve(data.size());
+      for (size_t i = 0; i < data.size(); ++i) {
+        const float* row = data.rows.data() + i * o.dim;
+        records.emplace_back(
+            lumra::engine::WalRecord::Insert{data.ids[i], std::vector<float>(row, row + o.dim), data.metadata[i]});
+      }
+      lumra::engine::WalWriter wal(scratch.path() + "/log" + std::to_string(r));
+      check(wal.append_all(records), "append_all");
+    }));
+    if (r + 1 == o.repeat) {
+      kept = std::move(db);
+    } else {
+      db.reset();
+      std::filesystem::remove_all(dir);
+    }
+    std::filesystem::remove(scratch.path() + "/log" + std::to_string(r));
+  }
+  std::printf(
+      "{\"bench\":\"add_batch\",\"n\":%zu,\"dim\":%zu,\"threads\":%zu,\"index_insert_batch_s\":[%.3f,%.3f],"
+      "\"engine_add_batch_s\":[%.3f,%.3f],\"engine_vectors_per_s\":[%.0f,%.0f],\"index_vectors_per_s\":[%.0f,%.0f],"
+      "\"overhead_pct_best\":%.1f,\"log_records_and_append_s\":[%.3f,%.3f]}\n",
+      data.size(), o.dim, o.build_threads, index_s.lo, index_s.hi, engine_s.lo, engine_s.hi, data.size() / engine_s.hi,
+      data.size() / engine_s.lo, data.size() / index_s.hi, data.size() / index_s.lo,
+      100.0 * (engine_s.lo - index_s.lo) / index_s.lo, log_s.lo, log_s.hi);
+  std::fflush(stdout);
+  return kept;
+}
+
+// search_many at each pool size, each in a child process whose pool is made
+// afresh with LUMRA_NUM_THREADS workers.
+void bench_search_many(const Database& db, const Data& data, const Options& o) {
+  lumra::engine::Rows queries{data.queries, std::vector<size_t>(o.queries, o.dim)};
+  double one_thread_qps = 0;
+  for (size_t threads : o.search_threads) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      std::perror("pipe");
+      std::exit(1);
+    }
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      ::setenv("LUMRA_NUM_THREADS", std::to_string(threads).c_str(), 1);
+      Range qps;
+      (void)db.search_many(queries, o.k, std::nullopt, nullptr, std::nullopt);  // warms the pool
+      for (size_t r = 0; r < o.repeat; ++r) {
+        const double s = timed([&] { (void)db.search_many(queries, o.k, std::nullopt, nullptr, std::nullopt); });
+        qps.add(static_cast<double>(o.queries) / s);
+      }
+      double out[2] = {qps.lo, qps.hi};
+      ssize_t written = ::write(fds[1], out, sizeof out);
+      ::_exit(written == sizeof out ? 0 : 1);
+    }
+    ::close(fds[1]);
+    double got[2] = {0, 0};
+    ssize_t read_bytes = ::read(fds[0], got, sizeof got);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (read_bytes != sizeof got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "engine_bench: search_many child for %zu threads failed\n", threads);
+      std::exit(1);
+    }
+    if (threads == 1) one_thread_qps = got[1];
+    std::printf("{\"bench\":\"search_many\",\"pool_threads\":%zu,\"queries\":%zu,\"k\":%zu,\"qps\":[%.0f,%.0f]",
+                threads, o.queries, o.k, got[0], got[1]);
+    if (one_thread_qps > 0) std::printf(",\"speedup_best\":%.2f", got[1] / one_thread_qps);
+    std::printf("}\n");
+  }
+  std::fflush(stdout);
+}
+
+// Counts and single searches with a 1%-selective equality filter beside
+// unfiltered ones and beside a range filter the metadata index cannot answer.
+void bench_filters(const Database& db, const Data& data, const Options& o) {
+  const Filter one_percent = Filter::eq("cat", JsonValue::unsigned_number(7));
+  const Filter range = Filter::all({Filter::gte("cat", 7), Filter::lte("cat", 7)});  // same entries, no candidate set
+  struct Case {
+    const char* name;
+    const Filter* filter;
+  };
+  const Case cases[] = {{"none", nullptr}, {"eq_1pct", &one_percent}, {"range_1pct_full_scan", &range}};
+  const size_t nq = std::min<size_t>(o.queries, 200);
+  for (const Case& c : cases) {
+    Range count_us, qps;
+    uint64_t counted = 0;
+    size_t rows = 0;
+    for (size_t r = 0; r < o.repeat; ++r) {
+      const size_t calls = 20;
+      count_us.add(1e6 * timed([&] {
+                     for (size_t i = 0; i < calls; ++i) counted = db.count(c.filter);
+                   }) / calls);
+      rows = 0;
+      qps.add(nq / timed([&] {
+                for (size_t q = 0; q < nq; ++q) {
+                  std::span<const float> query(data.queries.data() + q * o.dim, o.dim);
+                  rows += db.search(query, o.k, std::nullopt, c.filter, std::nullopt)->size();
+                }
+              }));
+    }
+    std::printf(
+        "{\"bench\":\"filter\",\"filter\":\"%s\",\"count\":%llu,\"count_us\":[%.1f,%.1f],\"search_qps\":[%.0f,%.0f],"
+        "\"mean_rows\":%.2f}\n",
+        c.name, static_cast<unsigned long long>(counted), count_us.lo, count_us.hi, qps.lo, qps.hi,
+        static_cast<double>(rows) / nq);
+  }
+  std::fflush(stdout);
+}
+
+// compact of the collection with 30% deleted, against add_batch of the live 70%
+// into a new collection.
+void bench_compact(const Data& data, const Options& o, const ScratchDir& scratch) {
+  std::vector<size_t> live;
+  std::vector<std::string> doomed;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i % 10 < 3) {
+      doomed.push_back(data.ids[i]);
+    } else {
+      live.push_back(i);
+    }
+  }
+  std::vector<float> live_rows;
+  live_rows.reserve(live.size() * o.dim);
+  for (size_t i : live) live_rows.insert(live_rows.end(), data.rows.begin() + i * o.dim, data.rows.begin() + (i + 1) * o.dim);
+  const std::vector<size_t> every = all_rows(data.size());
+
+  Range compact_s, rebuild_s;
+  for (size_t r = 0; r < o.repeat; ++r) {
+    {
+      auto db = create(scratch.path() + "/compact" + std::to_string(r), o);
+      check(db->add_batch(data.items(data.rows, every)), "add_batch");
+      if (!db->delete_many(doomed).ok()) std::exit(1);
+      compact_s.add(timed([&] { db->compact(); }));
+    }
+    std::filesystem::remove_all(scratch.path() + "/compact" + std::to_string(r));
+    {
+      auto db = create(scratch.path() + "/rebuild" + std::to_string(r), o);
+      BatchItems items = data.items(live_rows, live);
+      rebuild_s.add(timed([&] { check(db->add_batch(std::move(items)), "add_batch"); }));
+    }
+    std::filesystem::remove_all(scratch.path() + "/rebuild" + std::to_string(r));
+  }
+  std::printf("{\"bench\":\"compact\",\"n\":%zu,\"deleted\":%zu,\"compact_s\":[%.3f,%.3f],\"add_batch_live_s\":[%.3f,%.3f]}\n",
+              data.size(), doomed.size(), compact_s.lo, compact_s.hi, rebuild_s.lo, rebuild_s.hi);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse_options(argc, argv);
+  // The pool is made on first use; the build runs on build_threads workers.
+  ::setenv("LUMRA_NUM_THREADS", std::to_string(o.build_threads).c_str(), 1);
+
+  std::mt19937_64 rng(o.seed);
+  Data data;
+  data.dim = o.dim;
+  data.rows = clustered_rows(o.n, o.dim, rng);
+  data.queries = clustered_rows(o.queries, o.dim, rng);
+  for (size_t i = 0; i < o.n; ++i) {
+    data.ids.push_back("id" + std::to_string(i));
+    data.metadata.push_back(JsonValue::object({{"cat", JsonValue::unsigned_number(i % 100)},
+                                               {"tag", JsonValue::string("t" + std::to_string(i % 7))}}));
+  }
+
+  ScratchDir scratch(o.dir);
+  std::unique_ptr<Database> db = bench_add_batch(data, o, scratch);
+  bench_search_many(*db, data, o);
+  bench_filters(*db, data, o);
+  db.reset();
+  bench_compact(data, o, scratch);
+  return 0;
+}
