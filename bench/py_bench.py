@@ -99,6 +99,19 @@ def main():
             report("search", engine="hnswlib", input="ndarray row", us_per_call=round(theirs, 2),
                    ratio=round(ours / theirs, 3))
 
+        # The fixed cost of a call: a collection of one vector, so the engine does almost nothing.
+        one = _lumra.Database(os.path.join(tmp, "one"), dim=args.dim, metric=args.metric)
+        one.add("only", data[0])
+        ours_fixed = per_call_us(lambda q: one.search(q, k=args.k), rows, args.repeats)
+        report("search_one_vector", engine="lumra", us_per_call=round(ours_fixed, 2))
+        if hnswlib is not None:
+            tiny = hnswlib.Index(space="l2" if args.metric == "euclidean" else "cosine", dim=args.dim)
+            tiny.init_index(max_elements=1, M=16, ef_construction=200)
+            tiny.add_items(data[:1], np.arange(1))
+            tiny.set_num_threads(1)
+            theirs_fixed = per_call_us(lambda q: tiny.knn_query(q, k=1), rows, args.repeats)
+            report("search_one_vector", engine="hnswlib", us_per_call=round(theirs_fixed, 2))
+
         small = _lumra.Database(os.path.join(tmp, "adds"), dim=args.dim, metric=args.metric)
         vectors = [v.tolist() for v in data[: args.adds]]
         counter = iter(range(10**9))
