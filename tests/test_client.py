@@ -107,6 +107,14 @@ def test_creation_options_reach_the_files(tmp_path):
     assert not (tmp_path / "defaults" / "vectors.sq8").exists()
 
 
+@pytest.mark.parametrize("value", [None, 1])
+def test_quantize_must_be_a_bool(tmp_path, value):
+    client = _lumra.Client(str(tmp_path))
+    with pytest.raises(TypeError, match=r"^argument 'quantize': "):
+        client.create_collection("c", 3, quantize=value)
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize(
     "call",
     [lambda c: c.create_collection("c", 0), lambda c: c.create_collection("c", 4, m=1),
