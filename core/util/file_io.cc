@@ -223,6 +223,7 @@ Result<void, IoError> BufferedReader::read_exact(void* buf, size_t n) {
 BufferedWriter::BufferedWriter(File& file) : file_(file), buf_(new char[kBufferSize]) {}
 
 Result<void, IoError> BufferedWriter::write(const void* data, size_t n) {
+  if (n == 0) return {};  // an empty piece may come with a null pointer (an empty vector's data())
   if (n > kBufferSize - len_) LUMRA_TRY(flush());
   if (n >= kBufferSize) return write_fully(file_.fd(), data, n, "failed to write whole buffer");
   std::memcpy(buf_.get() + len_, data, n);
