@@ -640,7 +640,7 @@ TEST(DatabaseSearchTest, HostileRowsOnEveryPath) {
     const Filter odd = Filter::eq("odd", JsonValue::boolean(true));
     for (const Filter* filter : {static_cast<const Filter*>(nullptr), &odd}) {
       for (std::optional<float> bound : {std::optional<float>(), std::optional<float>(kNaN), std::optional<float>(0.5f)}) {
-        for (size_t k : {size_t{1}, size_t{10}, size_t{500}}) {
+        for (size_t k : {size_t{1}, size_t{10}, size_t{500}, std::numeric_limits<size_t>::max()}) {
           auto many = db->search_many(queries.rows(), k, std::nullopt, filter, bound);
           ASSERT_TRUE(many.ok());
           for (const auto& hits : *many) {
