@@ -17,18 +17,17 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/engine/db_error.h"
 #include "core/engine/filter.h"
+#include "core/engine/id_map.h"
 #include "core/engine/json_value.h"
 #include "core/engine/metadata_index.h"
 #include "core/engine/wal_writer.h"
 #include "core/index/byte_mutex.h"
 #include "core/index/distance.h"
 #include "core/index/hnsw_index.h"
-#include "core/util/hash.h"
 #include "core/util/rw_lock.h"
 
 namespace lumra::engine {
@@ -58,24 +57,6 @@ struct CreateOptions {
   size_t ef_construction = 200;
   bool quantize = false;
 };
-
-// Hash of id texts with a per-table random key; looks up string_view without a copy.
-struct IdHash {
-  using is_transparent = void;
-  uint64_t key = fresh_hash_key();
-  size_t operator()(std::string_view s) const {
-    Hasher h(key);
-    h.write_bytes(s);
-    return static_cast<size_t>(h.finish());
-  }
-};
-struct IdEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
-
-// External id text -> slot, live ids only.
-using IdMap = std::unordered_map<std::string, uint32_t, IdHash, IdEq>;
 
 // Rows of floats end to end in one block, as the module hands NumPy data:
 // row i has lengths[i] floats and starts after the rows before it. The block

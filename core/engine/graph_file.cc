@@ -1,5 +1,6 @@
 #include "core/engine/graph_file.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -155,13 +156,15 @@ Result<void> parse_nodes(Cursor& c, const Header& h, HnswIndex::Parts& parts) {
       }
       LUMRA_ASSIGN_OR_RETURN(std::string_view raw, c.bytes(uint64_t{count} * 4));
       parts.list_sizes.push_back(count);
-      for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t neighbour = get_u32_le(raw.data() + 4 * size_t{i});
-        if (neighbour >= n) {
-          return corrupt("node " + std::to_string(slot) + " links to slot " + std::to_string(neighbour) +
-                         ", beyond the node count " + std::to_string(n));
-        }
-        parts.list_slots.push_back(neighbour);
+      const size_t at = parts.list_slots.size();
+      parts.list_slots.resize(at + count);
+      uint32_t* out = parts.list_slots.data() + at;
+      std::memcpy(out, raw.data(), raw.size());  // little-endian host, as asserted above
+      uint32_t largest = 0;
+      for (uint32_t i = 0; i < count; ++i) largest = std::max(largest, out[i]);
+      if (count > 0 && largest >= n) {
+        return corrupt("node " + std::to_string(slot) + " links to slot " + std::to_string(largest) +
+                       ", beyond the node count " + std::to_string(n));
       }
     }
   }
@@ -407,7 +410,10 @@ lumra::Result<index::Sq8Quantizer, IoError> read_sq8_params(std::string_view byt
 
 Result<LoadedFiles> load_database_files(const std::string& graph_path, const std::string& vectors_path,
                                         const std::string& sq8_path, bool sq8_present) {
-  LUMRA_ASSIGN_OR_RETURN(std::string graph, read_whole_file(graph_path));
+  // The graph file is parsed from a read-only view of it: in memory as a whole,
+  // without a copy.
+  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<MmapFile> graph_view, MmapFile::open(graph_path));
+  const std::string_view graph(static_cast<const char*>(graph_view->data()), graph_view->size_bytes());
   LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<MmapFile> mapping, MmapFile::open(vectors_path));
   if (mapping->size_bytes() > static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max())) {
     return IoError::invalid_data("mapping length overflows the largest signed size");
