@@ -1,0 +1,68 @@
+#include "core/util/rw_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+namespace lumra {
+namespace {
+
+// Readers that keep the lock held by at least one of them at every moment
+// (each overlaps the next) must not keep a writer out: with a lock that
+// prefers readers, as glibc's default does, the writer below never gets in.
+TEST(RwLockTest, WriterGetsInUnderAStreamOfOverlappingReaders) {
+  RwLock lock;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::shared_lock hold(lock);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::future<void> writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 20; ++i) std::unique_lock hold(lock);
+  });
+  const bool done = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  writer.wait();
+  EXPECT_TRUE(done) << "the writer was starved";
+}
+
+TEST(RwLockTest, WritersExcludeReadersAndEachOther) {
+  RwLock lock;
+  uint64_t a = 0, b = 0;  // equal whenever the lock is free
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        if ((i + t) % 4 == 0) {
+          std::unique_lock hold(lock);
+          ++a;
+          ++b;
+        } else {
+          std::shared_lock hold(lock);
+          if (a != b) torn.store(true);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(a, 20000u);
+  EXPECT_EQ(b, 20000u);
+}
+
+}  // namespace
+}  // namespace lumra
