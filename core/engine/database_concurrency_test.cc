@@ -134,7 +134,7 @@ TEST(DatabaseConcurrencyTest, MixedOperationsKeepTheRecordConsistent) {
       const DatabaseStats s = db->stats();
       if (s.num_vectors + s.num_deleted != s.memory_vectors_bytes / (4 * kDim)) fail("stats slots");
       // At most 440 ids ever exist (s0..s39, b0..b399); deleted slots never count.
-      if (db->count(&g_high) > 440 || db->count(nullptr) > 440) fail("count");
+      if (db->count(&g1) > 440 || db->count(&g_high) > 440 || db->count(nullptr) > 440) fail("count");
       for (const std::string& id : db->list_ids()) {
         auto e = db->get_entry(id);
         if (!e.ok() && e.error().kind() != ErrorKind::NotFound) fail("get_entry: " + e.error().message());
@@ -180,6 +180,46 @@ TEST(DatabaseConcurrencyTest, MixedOperationsKeepTheRecordConsistent) {
     EXPECT_EQ(found->second.metadata, e.metadata) << id;
   }
   expect_invariants(**reopened);
+}
+
+// A filtered count is exact while compactions renumber the slots under it: 200
+// entries hold {"g":1} throughout, among others that come and go.
+TEST(DatabaseConcurrencyTest, FilteredCountsStayExactWhileCompactionsRenumber) {
+  TempDir dir;
+  auto opened = Database::open_or_create(dir.path(), kDim, Metric::Euclidean, CreateOptions{8, 32, false});
+  ASSERT_TRUE(opened.ok());
+  std::unique_ptr<Database> db = std::move(opened).value();
+  const std::vector<float> v(kDim, 0.5f);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(db->add("f" + std::to_string(i), v, json(R"({"g":1})")).ok());
+    ASSERT_TRUE(db->add("c" + std::to_string(i), v, json(R"({"g":2})")).ok());
+  }
+  const Filter g1 = Filter::eq("g", JsonValue::unsigned_number(1));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread churn([&] {
+    for (int j = 200; !stop.load(); ++j) {
+      (void)db->delete_id("c" + std::to_string(j - 200));
+      (void)db->add("c" + std::to_string(j), v, json(R"({"g":2})"));
+    }
+  });
+  std::thread compactor([&] {
+    while (!stop.load()) db->compact();
+  });
+  std::thread counter([&] {
+    while (!stop.load()) {
+      if (db->count(&g1) != 200) wrong.fetch_add(1);
+      auto hits = db->search(v, 1000, std::nullopt, &g1, std::nullopt);
+      if (!hits.ok() || hits->size() != 200) wrong.fetch_add(1);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop.store(true);
+  churn.join();
+  compactor.join();
+  counter.join();
+  EXPECT_EQ(wrong.load(), 0);
+  expect_invariants(*db);
 }
 
 }  // namespace
