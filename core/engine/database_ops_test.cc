@@ -757,6 +757,39 @@ TEST_F(DatabaseOpsTest, FailedAppendChangesNothingNowOrAtReplay) {
   }
 }
 
+// A batch is all or nothing in memory and in the log, wherever a write fails:
+// afterwards, and again after a reopen, either every item is in or none is.
+TEST(DatabaseBatchFaultTest, BatchesAreAllOrNothingWhereverTheWriteFails) {
+  for (bool upsert : {false, true}) {
+    for (WriteFaultKind kind : {WriteFaultKind::Fail, WriteFaultKind::Short}) {
+      for (uint64_t nth : {1, 2, 3}) {
+        SCOPED_TRACE(std::string(upsert ? "upsert_batch" : "add_batch") + " write " + std::to_string(nth) +
+                     (kind == WriteFaultKind::Fail ? " fails" : " is torn"));
+        TempDir dir;
+        auto db = open_db(dir.path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->add("a", std::vector<float>{1, 0, 0, 0}, std::nullopt).ok());
+        BatchBuilder batch;
+        for (const char* id : {"p", "q", "r", "s"}) batch.item(id, {2, 0, 0, 0}, json(R"({"b":1})"));
+        if (upsert) batch.item("a", {3, 0, 0, 0});
+        set_write_fault_for_testing(WriteFault{kind, nth, ENOSPC});
+        auto r = upsert ? db->upsert_batch(batch.take()) : db->add_batch(batch.take());
+        clear_io_faults_for_testing();
+        const std::vector<std::string> all = {"a", "p", "q", "r", "s"};
+        const std::vector<std::string> want = r.ok() ? all : std::vector<std::string>{"a"};
+        const std::vector<float> a = r.ok() && upsert ? std::vector<float>{3, 0, 0, 0} : std::vector<float>{1, 0, 0, 0};
+        for (int pass = 0; pass < 2; ++pass) {
+          EXPECT_EQ(sorted_ids(*db), want) << "pass " << pass;
+          EXPECT_EQ(db->get_entry("a")->vector, a) << "pass " << pass;
+          db.reset();
+          db = open_db(dir.path());
+          ASSERT_TRUE(db);
+        }
+      }
+    }
+  }
+}
+
 // delete_many keeps its per-id records: a failure at the third present id
 // leaves the first two deleted and logged, the rest untouched.
 TEST_F(DatabaseOpsTest, DeleteManyFailingMidwayKeepsTheIdsBefore) {
