@@ -39,7 +39,9 @@ constexpr const char* kArray2Target = "ndarray[float32, 2-D]";
   throw PyErrorSet{};
 }
 
-[[noreturn]] void raise_str_as_sequence() { raise_type_error("a str is not accepted as a sequence of values"); }
+[[noreturn]] void raise_str_as_sequence() {
+  raise_type_error("a str is not accepted as a sequence of values");
+}
 
 std::string utf8_of(PyObject* str) {
   Py_ssize_t size = 0;
@@ -730,7 +732,8 @@ PyRef metadata_to_py(const JsonValue& value) {
       return value_to_py(value);
     }
     std::string text = engine::to_json(value);
-    PyRef str = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    PyRef str =
+        PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
     if (!str) throw_pending();
     PyRef loaded = PyRef::steal(PyObject_CallOneArg(loads.get(), str.get()));
     if (!loaded) throw_pending();
@@ -738,7 +741,8 @@ PyRef metadata_to_py(const JsonValue& value) {
   } catch (const PyErrorSet&) {
     if (pending_error_is_fatal() || PyErr_ExceptionMatches(PyExc_MemoryError)) throw;
     PyRef err = PyRef::steal(fetch_error());
-    throw InternalFailure("stored metadata could not be read back through json: " + render_exception(err.get()));
+    throw InternalFailure("stored metadata could not be read back through json: " +
+                          render_exception(err.get()));
   }
 }
 
@@ -792,7 +796,9 @@ JsonValue filter_value_from_py(PyObject* o) {
     if (overflow > 0) {
       // 2**63 up to 2**64 - 1 stays an unsigned integer, equal to such stored metadata.
       unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
-      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return JsonValue::unsigned_number(u);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        return JsonValue::unsigned_number(u);
+      }
       discard_pending_error();
     }
   } else {

@@ -83,7 +83,8 @@ void append_distance(std::string& out, float distance) {
     return;
   }
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<double>(distance), std::chars_format::fixed, 4);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, static_cast<double>(distance), std::chars_format::fixed, 4);
   LUMRA_CHECK(ec == std::errc(), "distance does not fit its text buffer");
   out.append(buf, end);
 }

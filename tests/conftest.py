@@ -1,8 +1,13 @@
 import os
 
 import pytest
+from hypothesis import settings
 
 import _lumra
+
+# Property tests keep no example database in the work tree.
+settings.register_profile("lumra", database=None)
+settings.load_profile("lumra")
 
 
 @pytest.fixture
