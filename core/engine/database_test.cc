@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/engine/db_files_test_util.h"
+#include "core/engine/graph_file.h"
 #include "core/engine/json_reader.h"
 
 namespace lumra::engine {
@@ -340,6 +341,37 @@ TEST_F(DatabaseTest, TwoRecordsOnOneDirectorySaveWithoutInterleaving) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(dir_listing(dir()), (std::set<std::string>{"graph.lumra", "vectors.bin", "vectors.sq8"}));
   EXPECT_EQ(state_of(*reopen(dir())).entries, state_of(*a).entries);
+}
+
+TEST_F(DatabaseTest, RepeatedIdKeepsItsLaterSlotAndMismatchedFilesAreCorrupt) {
+  index::HnswIndex::Parts p;
+  p.dim = 1;
+  p.m = 2;
+  p.entry_point = 0;
+  p.store.owned() = {1, 2};
+  p.norms = {1, 2};
+  p.levels = {0, 0};
+  p.list_sizes = {1, 1};
+  p.list_slots = {1, 0};
+  const index::HnswIndex idx = index::HnswIndex::assemble(std::move(p));
+  const MetadataRecordRef records[] = {{0, "same", nullptr}, {1, "same", nullptr}};
+  fs::create_directories(dir());
+  const DbPaths paths = database_file_paths(dir());
+  ASSERT_TRUE(write_file_synced(paths.graph_path, [&](BufferedWriter& w) { return write_graph_file(w, idx, records); }).ok());
+  ASSERT_TRUE(write_file_synced(paths.vectors_path, [&](BufferedWriter& w) { return write_vectors_file(w, idx); }).ok());
+  {
+    auto db = reopen(dir());
+    EXPECT_EQ(DatabaseTestPeer::id_map(*db).at("same"), 1u);
+    EXPECT_EQ(DatabaseTestPeer::ids(*db)[0], "same");
+  }
+  // A vectors file of another save: the loader refuses the pair.
+  wal_testing::truncate_by(paths.vectors_path, 4);
+  for (bool create : {false, true}) {
+    Result<std::unique_ptr<Database>> r =
+        create ? Database::open_or_create(dir(), 1, Metric::Cosine, CreateOptions{}) : Database::open(dir());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptData) << r.error().message();
+  }
 }
 
 }  // namespace
