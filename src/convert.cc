@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -48,6 +49,18 @@ std::string utf8_of(PyObject* str) {
   const char* text = PyUnicode_AsUTF8AndSize(str, &size);
   if (text == nullptr) throw_pending();
   return std::string(text, static_cast<size_t>(size));
+}
+
+// The f32 nearest to d under IEEE round-to-nearest-even, with an infinity of
+// d's sign beyond the f32 range, without the undefined out-of-range cast.
+float narrow_f32(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Halfway between the largest f32 and the next power of two: from here up, d rounds to infinity.
+  constexpr double kInfinityFrom = kMax + 0x1p103;
+  if (std::isnan(d)) return static_cast<float>(d);
+  if (d >= kInfinityFrom) return std::numeric_limits<float>::infinity();
+  if (d <= -kInfinityFrom) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(std::clamp(d, -kMax, kMax));
 }
 
 uint64_t size_from_py(PyObject* o) {
@@ -129,12 +142,12 @@ size_t append_float_sequence(PyObject* o, std::vector<float>& out) {
   size_t start = out.size();
   auto push = [&out](PyObject* item) {
     if (PyFloat_CheckExact(item)) {
-      out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+      out.push_back(narrow_f32(PyFloat_AS_DOUBLE(item)));
       return;
     }
     double d = PyFloat_AsDouble(item);
     if (d == -1.0 && PyErr_Occurred()) throw_pending();
-    out.push_back(static_cast<float>(d));
+    out.push_back(narrow_f32(d));
   };
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
     // By index, with the size read again each step: a float conversion may run
@@ -166,7 +179,7 @@ size_t append_float_sequence(PyObject* o, std::vector<float>& out) {
           } else {
             double d;
             std::memcpy(&d, p, sizeof d);
-            out.push_back(static_cast<float>(d));
+            out.push_back(narrow_f32(d));
           }
         }
         PyBuffer_Release(&view);
@@ -297,10 +310,10 @@ bool arg_bool(PyObject* o, const char* name, bool absent_value) {
 std::optional<float> arg_optional_f32(PyObject* o, const char* name) {
   if (o == nullptr || o == Py_None) return std::nullopt;
   return convert_arg(name, [&] {
-    if (PyFloat_CheckExact(o)) return static_cast<float>(PyFloat_AS_DOUBLE(o));
+    if (PyFloat_CheckExact(o)) return narrow_f32(PyFloat_AS_DOUBLE(o));
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) throw_pending();
-    return static_cast<float>(d);
+    return narrow_f32(d);
   });
 }
 

@@ -26,13 +26,14 @@ def stored(db, id_):
         ([True, False, 2], [1.0, 0.0, 2.0]),
         (range(3), [0.0, 1.0, 2.0]),
         ([1e39, -1e39, 0.1], [math.inf, -math.inf, float(np.float32(0.1))]),
+        ([F32_MAX + 2.0**102, F32_MAX + 2.0**103, -(F32_MAX + 2.0**103)], [F32_MAX, math.inf, -math.inf]),
         (np.array([1, 2, 3], dtype=np.int64), [1.0, 2.0, 3.0]),
         (np.array([0.1, 0.2, 0.3], dtype=np.float64), [float(np.float32(x)) for x in (0.1, 0.2, 0.3)]),
         (np.arange(6, dtype=np.float32)[::2], [0.0, 2.0, 4.0]),
         (np.array([3.0, 2.0, 1.0], dtype=">f4"), [3.0, 2.0, 1.0]),
         (np.arange(3, dtype=np.float32)[::-1], [2.0, 1.0, 0.0]),
     ],
-    ids=["list", "tuple-of-ints", "bools", "range", "beyond-f32", "int-array", "f64-array", "strided-f32",
+    ids=["list", "tuple-of-ints", "bools", "range", "beyond-f32", "f32-rounding-edge", "int-array", "f64-array", "strided-f32",
          "byte-swapped", "reversed"],
 )
 def test_vector_forms(make_db, vector, expected):
