@@ -1,3 +1,4 @@
+import gc
 import json
 import os
 import shutil
@@ -59,7 +60,10 @@ def test_classes_cannot_be_subclassed(cls):
 
 def test_instances_take_no_attributes_and_no_weak_references(db, tmp_path):
     client = _lumra.Client(str(tmp_path / "client"))
-    for obj in (db, client):
+    db.add("a", [1.0, 2.0, 3.0, 4.0])
+    (result,) = db.search([1.0, 2.0, 3.0, 4.0])
+    for obj in (db, client, result):
+        assert not gc.is_tracked(obj)
         with pytest.raises(AttributeError):
             obj.extra = 1
         with pytest.raises(TypeError):
