@@ -585,3 +585,38 @@ def test_heavy_calls_release_the_interpreter_lock(make_db):
     queries = rng.standard_normal((3000, 64), dtype=np.float32)
     during, elapsed = ticks_during(lambda: db.search_many(queries, k=10))
     assert elapsed > 0.05 and during >= 10, (during, elapsed)
+
+
+def test_threads_share_one_collection(make_db):
+    db = make_db(dim=8, metric="euclidean")
+    rng = np.random.default_rng(3)
+    errors = []
+
+    def writer(t):
+        try:
+            for i in range(200):
+                db.add(f"{t}-{i}", rng.standard_normal(8).astype(np.float32), {"t": t, "i": i})
+            db.add_many([f"{t}-batch-{i}" for i in range(300)], rng.standard_normal((300, 8), dtype=np.float32))
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    def reader():
+        try:
+            for _ in range(200):
+                q = rng.standard_normal(8).astype(np.float32)
+                for r in db.search(q, k=5, where_filter={"t": {"$in": [0, 1]}}):
+                    assert r.metadata["t"] in (0, 1)
+                assert all(len(rows) <= 3 for rows in db.search_many(np.stack([q, q]), k=3))
+                db.count(where_filter={"t": 0})
+        except BaseException as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(t,)) for t in range(3)]
+    threads += [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert len(db) == 3 * 500
+    assert db.count(where_filter={"t": 1}) == 200
