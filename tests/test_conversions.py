@@ -549,6 +549,22 @@ def test_filter_dict_changing_size_is_refused(filtered):
         filtered.count(where_filter={"n": ops})
 
 
+def test_filter_values_dropped_by_their_own_conversion_stay_alive(filtered):
+    where = {}
+
+    class Vanishing:
+        def __index__(self):
+            where.clear()  # the dict held the only reference to this value
+            raise TypeError("not an int")
+
+        def __float__(self):
+            return 1.0
+
+    where["n"] = Vanishing()
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$"):
+        filtered.count(where_filter=where)
+
+
 # The interpreter lock.
 
 def ticks_during(call):
