@@ -323,6 +323,15 @@ TEST_F(DatabaseTest, SaveRenamesOverTheMappedVectorsFile) {
   EXPECT_TRUE(idx.vector_store().is_mapped());
   EXPECT_EQ(state_of(*db), before);  // the old view still reads the same rows
   EXPECT_EQ(state_of(*reopen(dir())), before);
+
+  // The first change of a stored vector copies the rows into memory; the next
+  // save writes the copy.
+  db.reset();
+  append_log(dir(), {update("id2", std::vector<float>(8, 9.0f), MetadataChange::Unchanged)});
+  db = reopen(dir());
+  EXPECT_FALSE(DatabaseTestPeer::index(*db).vector_store().is_mapped());
+  ASSERT_TRUE(db->save().ok());
+  EXPECT_EQ(state_of(*reopen(dir())).entries.at("id2").first, std::vector<float>(8, 9.0f));
 }
 
 TEST_F(DatabaseTest, TwoRecordsOnOneDirectorySaveWithoutInterleaving) {

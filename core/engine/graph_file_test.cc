@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,47 @@ TEST_F(GraphFileTest, SizesBeyondU32AreRefusedAtWrite) {
       write_file_synced(path, [&](BufferedWriter& w) { return write_graph_file(w, wide_m, {}); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+}
+
+// Random damage to all three files: every outcome is a loaded collection or a
+// clean error, never a crash, an internal failure or a huge allocation (the
+// sanitizer builds run this too).
+TEST_F(GraphFileTest, RandomDamageNeverCrashes) {
+  const std::string graph = tiny_graph();
+  const std::string vectors = tiny_vectors();
+  const std::string sq8 = u32s({2}) + floats({0, 0, 1, 1}) + std::string(6, '\x10');
+  std::mt19937 rng(1234);
+  size_t loaded = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string g = graph, v = vectors, q = sq8;
+    std::string* target[] = {&g, &g, &g, &v, &q};
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      std::string& f = *target[rng() % 5];
+      if (f.empty()) continue;
+      switch (rng() % 4) {
+        case 0:
+          f[rng() % f.size()] = static_cast<char>(rng());
+          break;
+        case 1:  // a u32 field set to an extreme
+          if (f.size() >= 4) set_u32(f, rng() % (f.size() - 3), (rng() & 1) ? 0xFFFFFFFFu : rng() % 8);
+          break;
+        case 2:
+          f.resize(rng() % f.size());
+          break;
+        case 3:
+          f.insert(rng() % f.size(), std::string(1 + rng() % 8, static_cast<char>(rng())));
+          break;
+      }
+    }
+    Result<LoadedFiles> r = parse_database_files(g, v, (rng() & 1) ? std::optional<std::string_view>(q) : std::nullopt);
+    if (r.ok()) {
+      ++loaded;
+      // Whatever loaded is consistent enough to search.
+      const std::vector<float> query(r->index.dim(), 0.5f);
+      (void)r->index.search(query, 3, 10);
+    }
+  }
+  EXPECT_GT(loaded, 0u);
 }
 
 }  // namespace
