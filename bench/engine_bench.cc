@@ -6,6 +6,7 @@
 // figure; every timing is repeated and reported as its range.
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/engine/database.h"
@@ -119,6 +121,22 @@ double timed(Fn&& fn) {
   return seconds_since(start);
 }
 
+// CPU seconds of every thread of the process so far; less moved than wall time
+// by other work on a shared machine.
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Wall and CPU seconds of fn.
+template <class Fn>
+std::pair<double, double> timed_wall_cpu(Fn&& fn) {
+  const double cpu = process_cpu_seconds();
+  const double wall = timed(fn);
+  return {wall, process_cpu_seconds() - cpu};
+}
+
 struct Range {
   double lo = 1e300, hi = 0;
   void add(double x) {
@@ -208,18 +226,22 @@ std::vector<size_t> all_rows(size_t n) {
 // add_batch against insert_batch on the same rows, and the log's part: the
 // records built and appended on their own.
 std::unique_ptr<Database> bench_add_batch(const Data& data, const Options& o, const ScratchDir& scratch) {
-  Range index_s, engine_s, log_s;
+  Range index_s, engine_s, log_s, index_cpu, engine_cpu;
   std::unique_ptr<Database> kept;
   const std::vector<size_t> every = all_rows(data.size());
   for (size_t r = 0; r < o.repeat; ++r) {
     {
       lumra::index::HnswIndex index(o.dim, Metric::Cosine, o.m, o.ef_construction);
-      index_s.add(timed([&] { index.insert_batch(data.rows); }));
+      auto [wall, cpu] = timed_wall_cpu([&] { index.insert_batch(data.rows); });
+      index_s.add(wall);
+      index_cpu.add(cpu);
     }
     const std::string dir = scratch.path() + "/add" + std::to_string(r);
     auto db = create(dir, o);
     BatchItems items = data.items(data.rows, every);
-    engine_s.add(timed([&] { check(db->add_batch(std::move(items)), "add_batch"); }));
+    auto [wall, cpu] = timed_wall_cpu([&] { check(db->add_batch(std::move(items)), "add_batch"); });
+    engine_s.add(wall);
+    engine_cpu.add(cpu);
     log_s.add(timed([&] {
       std::vector<lumra::engine::WalRecord> records;
       records.reserve(data.size());
@@ -242,10 +264,12 @@ std::unique_ptr<Database> bench_add_batch(const Data& data, const Options& o, co
   std::printf(
       "{\"bench\":\"add_batch\",\"n\":%zu,\"dim\":%zu,\"threads\":%zu,\"index_insert_batch_s\":[%.3f,%.3f],"
       "\"engine_add_batch_s\":[%.3f,%.3f],\"engine_vectors_per_s\":[%.0f,%.0f],\"index_vectors_per_s\":[%.0f,%.0f],"
-      "\"overhead_pct_best\":%.1f,\"log_records_and_append_s\":[%.3f,%.3f]}\n",
+      "\"overhead_pct_best\":%.1f,\"index_cpu_s\":[%.3f,%.3f],\"engine_cpu_s\":[%.3f,%.3f],\"cpu_overhead_pct_best\":%.1f,"
+      "\"log_records_and_append_s\":[%.3f,%.3f]}\n",
       data.size(), o.dim, o.build_threads, index_s.lo, index_s.hi, engine_s.lo, engine_s.hi, data.size() / engine_s.hi,
       data.size() / engine_s.lo, data.size() / index_s.hi, data.size() / index_s.lo,
-      100.0 * (engine_s.lo - index_s.lo) / index_s.lo, log_s.lo, log_s.hi);
+      100.0 * (engine_s.lo - index_s.lo) / index_s.lo, index_cpu.lo, index_cpu.hi, engine_cpu.lo, engine_cpu.hi,
+      100.0 * (engine_cpu.lo - index_cpu.lo) / index_cpu.lo, log_s.lo, log_s.hi);
   std::fflush(stdout);
   return kept;
 }
@@ -384,8 +408,10 @@ int main(int argc, char** argv) {
   data.queries = clustered_rows(o.queries, o.dim, rng);
   for (size_t i = 0; i < o.n; ++i) {
     data.ids.push_back("id" + std::to_string(i));
-    data.metadata.push_back(JsonValue::object({{"cat", JsonValue::unsigned_number(i % 100)},
-                                               {"tag", JsonValue::string("t" + std::to_string(i % 7))}}));
+    std::string tag(1, 't');
+    tag += std::to_string(i % 7);
+    data.metadata.push_back(
+        JsonValue::object({{"cat", JsonValue::unsigned_number(i % 100)}, {"tag", JsonValue::string(std::move(tag))}}));
   }
 
   ScratchDir scratch(o.dir);
