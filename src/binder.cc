@@ -125,6 +125,7 @@ void rewrite_argument_error(const char* name) {
   if (text) {
     message += lossy_utf8(text.get());
   } else {
+    if (pending_error_is_fatal()) return;  // an interrupt replaces the error being reported
     PyErr_Clear();
     message += "<exception str() failed>";
   }

@@ -123,7 +123,7 @@ std::string render_exception(PyObject* exc) {
   if (text) {
     out += lossy_utf8(text.get());
   } else {
-    PyErr_Clear();
+    discard_pending_error();
     out += "<exception str() failed>";
   }
   return out;

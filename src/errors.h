@@ -62,7 +62,8 @@ void discard_pending_error();
 
 // Renders an exception object as "<qualified type name>: <str(value)>", with
 // "<exception str() failed>" when str() fails; lone surrogates become U+FFFD.
-// Never fails; any error it meets is cleared.
+// Fails only when str() raises an exception not derived from Exception
+// (KeyboardInterrupt, SystemExit), which is thrown on.
 std::string render_exception(PyObject* exc);
 // UTF-8 of a str with unencodable characters replaced; never fails.
 std::string lossy_utf8(PyObject* str);

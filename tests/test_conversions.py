@@ -138,6 +138,26 @@ def test_interrupts_raised_during_conversion_pass_through(db3, error):
         db.count(where_filter={"n": {"$gt": Interrupting()}})
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_interrupts_raised_while_a_message_is_built_pass_through(db3, error):
+    class Loud:
+        def __str__(self):
+            raise error("stop")
+
+    class Bad:
+        def __float__(self):
+            raise ValueError(Loud())
+
+        def __index__(self):
+            raise TypeError(Loud())  # exactly a TypeError, so its message is rewritten
+
+    with pytest.raises(error):
+        db3.add("x", [Bad()])
+    with pytest.raises(error):
+        db3.search([1.0, 2.0, 3.0], k=Bad())
+    assert db3.ids() == []
+
+
 def test_huge_reported_lengths_reserve_nothing(db3):
     class Liar:
         def __init__(self, n):
