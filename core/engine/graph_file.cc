@@ -319,15 +319,13 @@ lumra::Result<void, IoError> write_u32_le(BufferedWriter& w, uint32_t value) {
   return w.write(b, 4);
 }
 
-lumra::Result<void, IoError> write_graph_file(BufferedWriter& w, const HnswIndex& index,
-                                              std::span<const MetadataRecordRef> records) {
+lumra::Result<void, IoError> write_graph(BufferedWriter& w, const HnswIndex& index) {
   LUMRA_ASSIGN_OR_RETURN(uint32_t dim, checked_u32(index.dim(), "dim"));
   LUMRA_ASSIGN_OR_RETURN(uint32_t m, checked_u32(index.m(), "m"));
   LUMRA_ASSIGN_OR_RETURN(uint32_t ef, checked_u32(index.ef_construction(), "ef_construction"));
   LUMRA_ASSIGN_OR_RETURN(uint32_t max_level, checked_u32(index.max_level(), "max level"));
   LUMRA_ASSIGN_OR_RETURN(uint32_t n, checked_u32(index.node_count(), "node count"));
   LUMRA_ASSIGN_OR_RETURN(uint32_t d, checked_u32(index.deleted_count(), "deleted count"));
-  LUMRA_ASSIGN_OR_RETURN(uint32_t r, checked_u32(records.size(), "metadata record count"));
 
   Staging s(w);
   LUMRA_TRY(s.u32(kGraphMagic));
@@ -352,6 +350,13 @@ lumra::Result<void, IoError> write_graph_file(BufferedWriter& w, const HnswIndex
       for (uint32_t neighbour : list) LUMRA_TRY(s.u32(neighbour));
     }
   }
+  LUMRA_TRY(s.drain());
+  return w.flush();
+}
+
+lumra::Result<void, IoError> write_metadata_section(BufferedWriter& w, std::span<const MetadataRecordRef> records) {
+  LUMRA_ASSIGN_OR_RETURN(uint32_t r, checked_u32(records.size(), "metadata record count"));
+  Staging s(w);
   LUMRA_TRY(s.u32(kMetadataMagic));
   LUMRA_TRY(s.u32(r));
   std::string json;
@@ -374,6 +379,12 @@ lumra::Result<void, IoError> write_graph_file(BufferedWriter& w, const HnswIndex
   return w.flush();
 }
 
+lumra::Result<void, IoError> write_graph_file(BufferedWriter& w, const HnswIndex& index,
+                                              std::span<const MetadataRecordRef> records) {
+  LUMRA_TRY(write_graph(w, index));
+  return write_metadata_section(w, records);
+}
+
 lumra::Result<void, IoError> write_vectors_file(BufferedWriter& w, const HnswIndex& index) {
   const std::span<const float> rows = index.vector_store().floats();
   const std::vector<float>& norms = index.norms();
@@ -384,12 +395,18 @@ lumra::Result<void, IoError> write_vectors_file(BufferedWriter& w, const HnswInd
 
 lumra::Result<void, IoError> write_sq8_file(BufferedWriter& w, const index::Sq8Quantizer& quantizer,
                                             std::span<const uint8_t> codes) {
-  LUMRA_ASSIGN_OR_RETURN(uint32_t d, checked_u32(quantizer.dim, "SQ8 dimension"));
-  LUMRA_TRY(write_u32_le(w, d));
-  LUMRA_TRY(w.write(quantizer.mins.data(), quantizer.mins.size() * sizeof(float)));
-  LUMRA_TRY(w.write(quantizer.scales.data(), quantizer.scales.size() * sizeof(float)));
+  LUMRA_TRY(write_sq8_params(w, quantizer));
   LUMRA_TRY(w.write(codes.data(), codes.size()));
   return w.flush();
+}
+
+lumra::Result<void, IoError> write_sq8_params(BufferedWriter& w, const index::Sq8Quantizer& quantizer) {
+  LUMRA_ASSIGN_OR_RETURN(uint32_t d, checked_u32(quantizer.dim, "SQ8 dimension"));
+  LUMRA_CHECK(quantizer.mins.size() == quantizer.dim && quantizer.scales.size() == quantizer.dim,
+              "one minimum and one scale per dimension");
+  LUMRA_TRY(write_u32_le(w, d));
+  LUMRA_TRY(w.write(quantizer.mins.data(), quantizer.mins.size() * sizeof(float)));
+  return w.write(quantizer.scales.data(), quantizer.scales.size() * sizeof(float));
 }
 
 lumra::Result<index::Sq8Quantizer, IoError> read_sq8_params(std::string_view bytes) {

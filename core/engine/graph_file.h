@@ -46,15 +46,24 @@ struct MetadataRecordRef {
 // Appends one u32, little-endian.
 lumra::Result<void, IoError> write_u32_le(BufferedWriter& w, uint32_t value);
 
-// Writes the whole graph file: header, deleted slots, every node's lists and
-// the metadata section, then writes out the buffer. A size that does not fit
-// a u32 field is refused (InvalidInput) before it is written. Caller holds the
-// index lock in a mode that excludes writers.
+// Writes the graph part of graph.lumra (header, deleted slots, every node's
+// lists), then writes out the buffer. A size that does not fit a u32 field is
+// refused (InvalidInput) before it is written. Caller holds the index lock in a
+// mode that excludes writers.
+lumra::Result<void, IoError> write_graph(BufferedWriter& w, const index::HnswIndex& index);
+
+// Writes the metadata section that follows the graph, then writes out the buffer.
+lumra::Result<void, IoError> write_metadata_section(BufferedWriter& w, std::span<const MetadataRecordRef> records);
+
+// The whole graph file: write_graph, then write_metadata_section.
 lumra::Result<void, IoError> write_graph_file(BufferedWriter& w, const index::HnswIndex& index,
                                               std::span<const MetadataRecordRef> records);
 
 // Writes vectors.bin: every stored row, then one norm per slot, then writes out.
 lumra::Result<void, IoError> write_vectors_file(BufferedWriter& w, const index::HnswIndex& index);
+
+// The head of vectors.sq8: d, the minimums and the scales.
+lumra::Result<void, IoError> write_sq8_params(BufferedWriter& w, const index::Sq8Quantizer& quantizer);
 
 // Writes vectors.sq8 from a quantizer and its codes, then writes out.
 lumra::Result<void, IoError> write_sq8_file(BufferedWriter& w, const index::Sq8Quantizer& quantizer,
