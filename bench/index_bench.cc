@@ -1,6 +1,10 @@
 // Builds our HNSW index (and hnswlib's, when it was built in) over one data
-// set, then prints one JSON line per engine and beam width: build time,
-// recall@k against an exact scan, and single-thread query speed.
+// set and measures both in the same run, --runs times: build rate on the
+// worker threads, graph bytes per vector, recall@k and single-thread query
+// speed along a curve of beam widths, the SQ8 walk, queries on several threads
+// at once, and the exact scan beside one streaming read of the same rows.
+// Prints one JSON line per measurement, then the medians over the runs with
+// the query rate interpolated at recall@k 0.95 and 0.99.
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -44,7 +49,11 @@ struct Options {
   bool dim_given = false;
   size_t queries = 1'000;
   size_t k = 10;
-  std::vector<size_t> ef = {50, 100, 200, 400};
+  std::vector<size_t> ef = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 800, 1600};
+  size_t runs = 3;
+  std::vector<size_t> search_threads = {1, 2, 4, 8};
+  size_t parallel_ef = 0;   // 0: the smallest ef whose recall reaches 0.99
+  size_t exact_rows = 0;    // 0: the most rows the exact scan answers
   size_t m = 16;
   size_t ef_construction = 200;
   Metric metric = Metric::Cosine;
@@ -71,6 +80,7 @@ struct Dataset {
                "usage: index_bench [--n N] [--dim D] [--queries Q] [--k K] [--ef E1,E2,...]\n"
                "                   [--m M] [--ef-construction EF] [--metric cosine|euclidean|dot_product]\n"
                "                   [--threads T] [--clusters C] [--spread S] [--seed S]\n"
+               "                   [--runs R] [--search-threads T1,T2,...] [--parallel-ef E] [--exact-rows N]\n"
                "                   [--base FILE --query FILE]\n",
                what.c_str());
   std::exit(2);
@@ -93,6 +103,17 @@ size_t parse_positive(std::string_view flag, std::string_view text) {
   return static_cast<size_t>(value);
 }
 
+std::vector<size_t> parse_list(std::string_view flag, std::string_view value) {
+  std::vector<size_t> out;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = std::min(value.find(',', start), value.size());
+    out.push_back(parse_positive(flag, value.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  return out;
+}
+
 Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -110,13 +131,16 @@ Options parse_options(int argc, char** argv) {
     } else if (flag == "--k") {
       o.k = parse_positive(flag, value);
     } else if (flag == "--ef") {
-      o.ef.clear();
-      size_t start = 0;
-      while (start <= value.size()) {
-        size_t comma = std::min(value.find(',', start), value.size());
-        o.ef.push_back(parse_positive(flag, value.substr(start, comma - start)));
-        start = comma + 1;
-      }
+      o.ef = parse_list(flag, value);
+      std::sort(o.ef.begin(), o.ef.end());
+    } else if (flag == "--runs") {
+      o.runs = parse_positive(flag, value);
+    } else if (flag == "--search-threads") {
+      o.search_threads = parse_list(flag, value);
+    } else if (flag == "--parallel-ef") {
+      o.parallel_ef = parse_positive(flag, value);
+    } else if (flag == "--exact-rows") {
+      o.exact_rows = parse_positive(flag, value);
     } else if (flag == "--m") {
       o.m = parse_positive(flag, value);
       if (o.m < 2) usage_error("--m must be at least 2");
@@ -266,22 +290,80 @@ double recall(const std::vector<std::vector<uint32_t>>& found, const std::vector
   return wanted == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(wanted);
 }
 
-struct Figures {
-  const char* engine;
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// One point of a recall curve.
+struct Point {
   size_t ef;
-  double build_seconds;
-  double recall_at_k;
-  double search_seconds;  // all queries, one after another on this thread
+  double recall;
+  double qps;
 };
 
-void print_line(const Options& o, size_t n, size_t dim, size_t queries, const Figures& f) {
-  double qps = f.search_seconds > 0 ? static_cast<double>(queries) / f.search_seconds : 0.0;
-  double mean_us = 1e6 * f.search_seconds / static_cast<double>(queries);
-  double vps = f.build_seconds > 0 ? static_cast<double>(n) / f.build_seconds : 0.0;
-  std::printf(
-      "{\"engine\": \"%s\", \"n\": %zu, \"dim\": %zu, \"threads\": %zu, \"ef\": %zu, \"build_seconds\": %.3f, "
-      "\"vectors_per_second\": %.1f, \"recall_at_k\": %.4f, \"qps_1thread\": %.1f, \"mean_us\": %.2f}\n",
-      f.engine, n, dim, o.threads, f.ef, f.build_seconds, vps, f.recall_at_k, qps, mean_us);
+// The query rate at recall `target`, linear in recall between the two beam
+// widths around it; NaN when no width reaches it.
+double qps_at(const std::vector<Point>& curve, double target) {
+  for (size_t i = 0; i < curve.size(); ++i) {
+    if (curve[i].recall < target) continue;
+    if (i == 0 || curve[i].recall == curve[i - 1].recall) return curve[i].qps;
+    const Point& a = curve[i - 1];
+    const Point& b = curve[i];
+    const double t = (target - a.recall) / (b.recall - a.recall);
+    return a.qps + t * (b.qps - a.qps);
+  }
+  return std::nan("");
+}
+
+double median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+// What one run measured for one engine.
+struct EngineRun {
+  double build_seconds = 0;
+  double build_cpu_seconds = 0;
+  double graph_bytes_per_vector = 0;
+  double mean_degree = 0;  // layer-0 out-degree
+  std::vector<Point> curve;
+  std::vector<Point> sq8_curve;
+  std::vector<double> parallel_qps;  // per entry of --search-threads
+};
+
+// Answers every query with search(q, out) on `threads` threads taking the next
+// query from a shared counter; returns queries per second.
+template <class Search>
+double run_queries(size_t queries, size_t threads, std::vector<std::vector<uint32_t>>& found, Search&& search) {
+  std::atomic<size_t> next{0};
+  const auto start = std::chrono::steady_clock::now();
+  const auto work = [&] {
+    for (;;) {
+      const size_t q = next.fetch_add(1);
+      if (q >= queries) return;
+      search(q, found[q]);
+    }
+  };
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (std::thread& t : pool) t.join();
+  }
+  const double seconds = seconds_since(start);
+  return seconds > 0 ? static_cast<double>(queries) / seconds : 0.0;
+}
+
+void print_point(const char* engine, const char* walk, size_t n, size_t dim, size_t run, const Point& p) {
+  std::printf("{\"engine\": \"%s\", \"walk\": \"%s\", \"n\": %zu, \"dim\": %zu, \"run\": %zu, \"ef\": %zu, "
+              "\"recall_at_k\": %.4f, \"qps_1thread\": %.1f}\n",
+              engine, walk, n, dim, run, p.ef, p.recall, p.qps);
   std::fflush(stdout);
 }
 
@@ -368,58 +450,223 @@ int run(const Options& o) {
   std::vector<std::vector<uint32_t>> truth = ground_truth(base, queries, o.k, o.metric);
   std::fprintf(stderr, "exact ground truth for %zu queries: %.1f s on %zu threads\n", queries.size(),
                seconds_since(start), lumra::index::ThreadPool::global().size());
+  const size_t nq = queries.size();
+  std::vector<std::vector<uint32_t>> found(nq);
 
-  lumra::index::HnswIndex ours(dim, o.metric, o.m, o.ef_construction);
-  start = std::chrono::steady_clock::now();
-  ours.insert_batch(base.data);
-  double ours_build = seconds_since(start);
-  std::fprintf(stderr, "lumra: built in %.2f s\n", ours_build);
+  std::vector<EngineRun> ours_runs, theirs_runs;
+  std::vector<double> exact_ms, floor_ms;
+  // Each figure is the best of kReps timings taken in turns with the other
+  // engine: on a shared machine the least disturbed timing is the truest.
+  constexpr size_t kReps = 3;
+  const auto par_ef_of = [&](const std::vector<Point>& curve) {
+    if (o.parallel_ef != 0) return o.parallel_ef;
+    for (const Point& p : curve) {
+      if (p.recall >= 0.99) return p.ef;
+    }
+    return o.ef.back();
+  };
+  for (size_t run = 0; run < o.runs; ++run) {
+    EngineRun ours_run, theirs_run;
+    lumra::index::HnswIndex ours(dim, o.metric, o.m, o.ef_construction);
+    start = std::chrono::steady_clock::now();
+    double cpu = cpu_seconds();
+    ours.insert_batch(base.data);
+    ours_run.build_seconds = seconds_since(start);
+    ours_run.build_cpu_seconds = cpu_seconds() - cpu;
+    ours_run.graph_bytes_per_vector = static_cast<double>(ours.graph_memory_bytes()) / static_cast<double>(n);
+    for (uint32_t s = 0; s < n; ++s) ours_run.mean_degree += static_cast<double>(ours.neighbors(s, 0).size());
+    ours_run.mean_degree /= static_cast<double>(n);
+    std::fprintf(stderr, "run %zu: lumra built in %.2f s (%.1f CPU s)\n", run, ours_run.build_seconds,
+                 ours_run.build_cpu_seconds);
+    const auto ours_knn = [&](size_t ef) {
+      return [&ours, &queries, &o, ef](size_t q, std::vector<uint32_t>& out) {
+        out.clear();
+        for (const lumra::index::Candidate& c : ours.search(queries.row(q), o.k, ef)) out.push_back(c.slot);
+      };
+    };
 
 #if LUMRA_BENCH_HNSWLIB
-  std::vector<float> theirs_base = for_hnswlib(base, o.metric);
-  std::vector<float> theirs_queries = for_hnswlib(queries, o.metric);
-  std::optional<hnswlib::L2Space> l2;
-  std::optional<hnswlib::InnerProductSpace> ip;
-  hnswlib::SpaceInterface<float>* space = nullptr;
-  if (o.metric == Metric::Euclidean) {
-    space = &l2.emplace(dim);
-  } else {
-    space = &ip.emplace(dim);
-  }
-  hnswlib::HierarchicalNSW<float> theirs(space, n, o.m, o.ef_construction);
-  start = std::chrono::steady_clock::now();
-  hnswlib_build(theirs, theirs_base, n, dim, o.threads);
-  double theirs_build = seconds_since(start);
-  std::fprintf(stderr, "hnswlib: built in %.2f s\n", theirs_build);
-#else
-  std::fprintf(stderr, "hnswlib: not built in (see the bench's configure messages); measuring our index alone\n");
+    std::vector<float> theirs_base = for_hnswlib(base, o.metric);
+    std::vector<float> theirs_queries = for_hnswlib(queries, o.metric);
+    std::optional<hnswlib::L2Space> l2;
+    std::optional<hnswlib::InnerProductSpace> ip;
+    hnswlib::SpaceInterface<float>* space = nullptr;
+    if (o.metric == Metric::Euclidean) {
+      space = &l2.emplace(dim);
+    } else {
+      space = &ip.emplace(dim);
+    }
+    hnswlib::HierarchicalNSW<float> theirs(space, n, o.m, o.ef_construction);
+    start = std::chrono::steady_clock::now();
+    cpu = cpu_seconds();
+    hnswlib_build(theirs, theirs_base, n, dim, o.threads);
+    theirs_run.build_seconds = seconds_since(start);
+    theirs_run.build_cpu_seconds = cpu_seconds() - cpu;
+    // Its graph: the layer-0 links, a level, a pointer to the upper links and
+    // a lock per element, and the upper links themselves.
+    double graph_bytes = static_cast<double>(n) * (static_cast<double>(theirs.size_links_level0_) + sizeof(int) +
+                                                   sizeof(char*) + sizeof(std::mutex));
+    for (size_t i = 0; i < n; ++i) {
+      graph_bytes += static_cast<double>(theirs.element_levels_[i]) * static_cast<double>(theirs.size_links_per_element_);
+      theirs_run.mean_degree += static_cast<double>(theirs.getListCount(theirs.get_linklist0(static_cast<uint32_t>(i))));
+    }
+    theirs_run.graph_bytes_per_vector = graph_bytes / static_cast<double>(n);
+    theirs_run.mean_degree /= static_cast<double>(n);
+    std::fprintf(stderr, "run %zu: hnswlib built in %.2f s (%.1f CPU s)\n", run, theirs_run.build_seconds,
+                 theirs_run.build_cpu_seconds);
+    const auto theirs_knn = [&](size_t ef) {
+      theirs.setEf(ef);
+      return [&theirs, &theirs_queries, &o, dim](size_t q, std::vector<uint32_t>& out) {
+        auto heap = theirs.searchKnn(theirs_queries.data() + q * dim, o.k);
+        out.clear();
+        while (!heap.empty()) {
+          out.push_back(static_cast<uint32_t>(heap.top().second));
+          heap.pop();
+        }
+      };
+    };
 #endif
 
-  std::vector<std::vector<uint32_t>> found(queries.size());
-  for (size_t ef : o.ef) {
-    start = std::chrono::steady_clock::now();
-    for (size_t q = 0; q < queries.size(); ++q) {
-      std::vector<lumra::index::Candidate> hits = ours.search(queries.row(q), o.k, ef);
-      found[q].clear();
-      for (const lumra::index::Candidate& c : hits) found[q].push_back(c.slot);
-    }
-    double ours_search = seconds_since(start);
-    print_line(o, n, dim, queries.size(), {"lumra", ef, ours_build, recall(found, truth), ours_search});
-
+    // Single-thread curves, the two engines in turns at every beam width.
+    for (size_t ef : o.ef) {
+      Point mine{ef, 0, 0};
+      Point peer{ef, 0, 0};
+      for (size_t rep = 0; rep < kReps; ++rep) {
+        mine.qps = std::max(mine.qps, run_queries(nq, 1, found, ours_knn(ef)));
+        mine.recall = recall(found, truth);
 #if LUMRA_BENCH_HNSWLIB
-    theirs.setEf(ef);
-    start = std::chrono::steady_clock::now();
-    for (size_t q = 0; q < queries.size(); ++q) {
-      auto heap = theirs.searchKnn(theirs_queries.data() + q * dim, o.k);
-      found[q].clear();
-      while (!heap.empty()) {
-        found[q].push_back(static_cast<uint32_t>(heap.top().second));
-        heap.pop();
+        peer.qps = std::max(peer.qps, run_queries(nq, 1, found, theirs_knn(ef)));
+        peer.recall = recall(found, truth);
+#endif
       }
-    }
-    double theirs_search = seconds_since(start);
-    print_line(o, n, dim, queries.size(), {"hnswlib", ef, theirs_build, recall(found, truth), theirs_search});
+      ours_run.curve.push_back(mine);
+      print_point("lumra", "float", n, dim, run, mine);
+#if LUMRA_BENCH_HNSWLIB
+      theirs_run.curve.push_back(peer);
+      print_point("hnswlib", "float", n, dim, run, peer);
 #endif
+    }
+    // Many queries at once, at the width where each engine reaches 0.99.
+    const size_t ours_par_ef = par_ef_of(ours_run.curve);
+#if LUMRA_BENCH_HNSWLIB
+    const size_t theirs_par_ef = par_ef_of(theirs_run.curve);
+#endif
+    for (size_t threads : o.search_threads) {
+      double mine = 0, peer = 0;
+      for (size_t rep = 0; rep < kReps; ++rep) {
+        mine = std::max(mine, run_queries(nq, threads, found, ours_knn(ours_par_ef)));
+#if LUMRA_BENCH_HNSWLIB
+        peer = std::max(peer, run_queries(nq, threads, found, theirs_knn(theirs_par_ef)));
+#endif
+      }
+      ours_run.parallel_qps.push_back(mine);
+      std::printf("{\"engine\": \"lumra\", \"run\": %zu, \"ef\": %zu, \"search_threads\": %zu, \"qps\": %.1f}\n",
+                  run, ours_par_ef, threads, mine);
+#if LUMRA_BENCH_HNSWLIB
+      theirs_run.parallel_qps.push_back(peer);
+      std::printf("{\"engine\": \"hnswlib\", \"run\": %zu, \"ef\": %zu, \"search_threads\": %zu, \"qps\": %.1f}\n",
+                  run, theirs_par_ef, threads, peer);
+#endif
+    }
+    // The walk on SQ8 codes, re-ranked at full precision.
+    ours.enable_quantization();
+    for (size_t ef : o.ef) {
+      Point p{ef, 0, 0};
+      for (size_t rep = 0; rep < kReps; ++rep) p.qps = std::max(p.qps, run_queries(nq, 1, found, ours_knn(ef)));
+      p.recall = recall(found, truth);
+      ours_run.sq8_curve.push_back(p);
+      print_point("lumra", "sq8", n, dim, run, p);
+    }
+    ours_runs.push_back(std::move(ours_run));
+#if LUMRA_BENCH_HNSWLIB
+    theirs_runs.push_back(std::move(theirs_run));
+#endif
+
+    // The exact scan over the most rows it answers, beside one streaming
+    // read of the same rows, both on this thread.
+    {
+      size_t rows = o.exact_rows != 0 ? o.exact_rows : (lumra::index::kExactScanThreshold - 1) / dim;
+      rows = std::min(rows, n);
+      lumra::index::HnswIndex::Parts parts;
+      parts.dim = dim;
+      parts.metric = o.metric;
+      parts.m = o.m;
+      parts.ef_construction = o.ef_construction;
+      parts.entry_point = 0;
+      parts.store.owned().assign(base.data.begin(), base.data.begin() + static_cast<std::ptrdiff_t>(rows * dim));
+      for (size_t i = 0; i < rows; ++i) parts.norms.push_back(lumra::index::vector_norm(base.row(i)));
+      parts.levels.assign(rows, 0);
+      parts.list_sizes.assign(rows, 0);
+      const lumra::index::HnswIndex scan = lumra::index::HnswIndex::assemble(std::move(parts));
+      const std::span<const float> floats = scan.vector_store().floats();
+      // Per query, the best of its timings; the two in turns.
+      const size_t reps = std::max<size_t>(1, std::min<size_t>(nq, 100));
+      uint64_t sink = 0;
+      double floor_best = 1e300, exact_best = 1e300;
+      for (size_t q = 0; q < reps; ++q) {
+        for (size_t rep = 0; rep < kReps; ++rep) {
+          start = std::chrono::steady_clock::now();
+          const auto* words = reinterpret_cast<const uint64_t*>(floats.data());
+          uint64_t acc = 0;
+          for (size_t i = 0; i < floats.size() / 2; ++i) acc ^= words[i];
+          sink ^= acc;
+          floor_best = std::min(floor_best, seconds_since(start));
+          start = std::chrono::steady_clock::now();
+          sink ^= scan.search(queries.row(q), o.k, 0).front().slot;
+          exact_best = std::min(exact_best, seconds_since(start));
+        }
+      }
+      floor_ms.push_back(1e3 * floor_best);
+      exact_ms.push_back(1e3 * exact_best);
+      std::printf("{\"exact_scan_rows\": %zu, \"run\": %zu, \"exact_ms\": %.3f, \"streaming_read_ms\": %.3f, "
+                  "\"sink\": %llu}\n",
+                  rows, run, exact_ms.back(), floor_ms.back(), static_cast<unsigned long long>(sink & 1));
+    }
+  }
+
+  // Medians over the runs.
+  const auto summarise = [&](const char* engine, const std::vector<EngineRun>& runs) {
+    std::vector<double> build, cpu, bytes, degree, q95, q99, s95, s99, best, sbest;
+    std::vector<std::vector<double>> par(o.search_threads.size());
+    for (const EngineRun& r : runs) {
+      build.push_back(static_cast<double>(n) / r.build_seconds);
+      cpu.push_back(r.build_cpu_seconds);
+      bytes.push_back(r.graph_bytes_per_vector);
+      degree.push_back(r.mean_degree);
+      q95.push_back(qps_at(r.curve, 0.95));
+      q99.push_back(qps_at(r.curve, 0.99));
+      best.push_back(r.curve.empty() ? 0.0 : r.curve.back().recall);
+      if (!r.sq8_curve.empty()) {
+        s95.push_back(qps_at(r.sq8_curve, 0.95));
+        s99.push_back(qps_at(r.sq8_curve, 0.99));
+        sbest.push_back(r.sq8_curve.back().recall);
+      }
+      for (size_t i = 0; i < r.parallel_qps.size(); ++i) par[i].push_back(r.parallel_qps[i]);
+    }
+    std::printf("{\"summary\": \"%s\", \"metric\": \"%s\", \"n\": %zu, \"dim\": %zu, \"runs\": %zu, "
+                "\"build_vectors_per_second\": %.0f, \"build_cpu_seconds\": %.2f, \"graph_bytes_per_vector\": %.1f, "
+                "\"mean_layer0_degree\": %.1f, "
+                "\"qps_at_0.95\": %.0f, \"qps_at_0.99\": %.0f, \"recall_at_widest_ef\": %.4f",
+                engine, o.metric_name.c_str(), n, dim, runs.size(), median(build), median(cpu), median(bytes), median(degree),
+                median(q95), median(q99), median(best));
+    if (!s95.empty()) {
+      std::printf(", \"sq8_qps_at_0.95\": %.0f, \"sq8_qps_at_0.99\": %.0f, \"sq8_recall_at_widest_ef\": %.4f",
+                  median(s95), median(s99), median(sbest));
+    }
+    for (size_t i = 0; i < par.size(); ++i) {
+      std::printf(", \"qps_%zu_threads\": %.0f", o.search_threads[i], median(par[i]));
+    }
+    std::printf("}\n");
+    return std::vector<double>{median(build), median(q95), median(q99), median(bytes)};
+  };
+  const std::vector<double> a = summarise("lumra", ours_runs);
+  std::printf("{\"summary\": \"exact_scan\", \"exact_ms\": %.3f, \"streaming_read_ms\": %.3f, \"ratio\": %.2f}\n",
+              median(exact_ms), median(floor_ms), median(exact_ms) / median(floor_ms));
+  if (!theirs_runs.empty()) {
+    const std::vector<double> b = summarise("hnswlib", theirs_runs);
+    std::printf("{\"summary\": \"ratio lumra/hnswlib\", \"build\": %.2f, \"qps_at_0.95\": %.2f, \"qps_at_0.99\": %.2f, "
+                "\"graph_bytes\": %.2f}\n",
+                a[0] / b[0], a[1] / b[1], a[2] / b[2], a[3] / b[3]);
   }
   return 0;
 }

@@ -26,44 +26,78 @@ std::atomic<uint8_t> g_hint_printed{0};
 
 thread_local uint64_t t_exact_scans = 0;
 
-// The exact distances of q to every stored row, from one inner product per
-// row and the stored norms. Only valid while no slot is deleted.
-std::vector<Candidate> brute_force_distances(std::span<const float> q, std::span<const float> floats,
-                                             const std::vector<float>& norms, size_t dim, Metric metric) {
+// Keeps the k nearest of candidates offered one at a time, in the order of
+// `nearer`: the set a partial selection over all of them keeps (ties at the
+// k-th place go to the lower slot), without holding every candidate.
+class NearestK {
+ public:
+  NearestK(size_t k, size_t count) : k_(k) { heap_.reserve(std::min(k, count)); }
+
+  void offer(uint32_t slot, float d) {
+    const Candidate c{slot, d};
+    if (heap_.size() < k_) {
+      heap_.push_back(c);
+      std::push_heap(heap_.begin(), heap_.end(), Nearer());
+      return;
+    }
+    if (k_ == 0 || !nearer(c, heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), Nearer());
+    heap_.back() = c;
+    std::push_heap(heap_.begin(), heap_.end(), Nearer());
+  }
+
+  // The kept candidates ascending by distance, NaN last, ties by slot.
+  std::vector<Candidate> take() {
+    std::sort(heap_.begin(), heap_.end(), Nearer());
+    return std::move(heap_);
+  }
+
+ private:
+  size_t k_;
+  std::vector<Candidate> heap_;  // the farthest kept on top
+};
+
+// Offers the exact distance of q to every stored row, from one inner product
+// per row (the same as dot_batch gives) and the stored norms, in one pass
+// over the rows. Only valid while no slot is deleted.
+void brute_force_distances(std::span<const float> q, std::span<const float> floats,
+                           const std::vector<float>& norms, size_t dim, Metric metric, NearestK& out) {
   const size_t rows = floats.size() / dim;
   LUMRA_CHECK(norms.size() >= rows, "fewer norms than stored rows");
   LUMRA_CHECK(rows <= kNoEntryPoint, "too many rows for u32 slots");
-  const std::vector<float> dots = dot_batch(q, floats, dim, rows);
+  LUMRA_CHECK(q.size() == dim, "query dimension mismatch");
+  // The negated inner product, negated back: exactly the f32 inner product.
+  const DistanceKernel neg_dot(Metric::DotProduct);
+  const float* row = floats.data();
   float qq = -0.0f;
   for (float x : q) qq += x * x;
 
-  std::vector<Candidate> out(rows);
   switch (metric) {
     case Metric::Cosine: {
       if (qq == 0.0f) {
-        for (size_t i = 0; i < rows; ++i) out[i] = {static_cast<uint32_t>(i), 1.0f};
+        for (size_t i = 0; i < rows; ++i) out.offer(static_cast<uint32_t>(i), 1.0f);
         break;
       }
       const float r = std::sqrt(qq);
-      for (size_t i = 0; i < rows; ++i) {
+      for (size_t i = 0; i < rows; ++i, row += dim) {
         const float n = norms[i];
-        const float d = n == 0.0f ? 1.0f : 1.0f - dots[i] / (r * n);
-        out[i] = {static_cast<uint32_t>(i), d};
+        const float dot = -neg_dot(q.data(), row, dim);
+        out.offer(static_cast<uint32_t>(i), n == 0.0f ? 1.0f : 1.0f - dot / (r * n));
       }
       break;
     }
     case Metric::Euclidean:
       // Not clamped: rounding can leave a stored copy of q slightly below 0.
-      for (size_t i = 0; i < rows; ++i) {
+      for (size_t i = 0; i < rows; ++i, row += dim) {
         const float n = norms[i];
-        out[i] = {static_cast<uint32_t>(i), (qq + n * n) - (dots[i] + dots[i])};
+        const float dot = -neg_dot(q.data(), row, dim);
+        out.offer(static_cast<uint32_t>(i), (qq + n * n) - (dot + dot));
       }
       break;
     default:
-      for (size_t i = 0; i < rows; ++i) out[i] = {static_cast<uint32_t>(i), -dots[i]};
+      for (size_t i = 0; i < rows; ++i, row += dim) out.offer(static_cast<uint32_t>(i), neg_dot(q.data(), row, dim));
       break;
   }
-  return out;
 }
 
 }  // namespace
@@ -110,20 +144,18 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
 
   if (detail::below_exact_scan_threshold(live_count(), dim_)) {
     detail::begin_exact_scan();
-    std::vector<Candidate> scored;
+    const size_t n = graph_.node_count();
+    NearestK nearest(k, n);
     if (deleted_.empty()) {
-      scored = brute_force_distances(query, store_.floats(), norms_, dim_, metric_);
+      brute_force_distances(query, store_.floats(), norms_, dim_, metric_, nearest);
     } else {
       const Walk::FullPrecision dist(*this, query);
-      const size_t n = graph_.node_count();
-      scored.reserve(static_cast<size_t>(live_count()) < n ? static_cast<size_t>(live_count()) : n);
       for (size_t i = 0; i < n; ++i) {
         const auto slot = static_cast<uint32_t>(i);  // the node count fits u32 slots
-        if (!deleted_.contains(slot)) scored.push_back({slot, dist(slot)});
+        if (!deleted_.contains(slot)) nearest.offer(slot, dist(slot));
       }
     }
-    detail::keep_nearest(scored, k);
-    return scored;
+    return nearest.take();
   }
 
   const std::vector<Candidate> beam = layer0_beam(query, std::max(ef_search, k));
