@@ -42,9 +42,10 @@ void sort_ranked(Ranked& ranked) {
 // and this rule keeps the edges that lead elsewhere. A row near everything
 // (a NaN row is at cosine distance 0 from all, a huge row under the dot
 // product nearer than anything) would make the rule drop every later
-// candidate, so a list it leaves less than half full is filled up to half its
-// cap with the nearest candidates it passed over. Half, not all: a list kept
-// full would make every later back-link into it a prune.
+// candidate, so a list it leaves short is filled with the nearest candidates
+// it passed over up to a quarter of its cap (at least two). Not to the cap: a
+// list kept full makes every later back-link into it a prune, and longer lists
+// make every walk slower for little recall.
 template <class Dist>
 void select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, std::vector<uint32_t>& out,
                       std::vector<uint32_t>& passed_over) {
@@ -61,7 +62,7 @@ void select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, std::v
     }
     (keep ? out : passed_over).push_back(u);
   }
-  const size_t floor = cap / 2;
+  const size_t floor = std::max(cap / 4, std::min<size_t>(cap, 2));
   for (uint32_t u : passed_over) {
     if (out.size() >= floor) break;
     out.push_back(u);

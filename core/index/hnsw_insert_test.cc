@@ -281,7 +281,7 @@ TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
   const std::vector<Case> cases = {
       {"entry starts at the lowest other slot", 0, 0, {}, {{1}, {0}, {3}, {2}}},
       // 3 lies nearer 2 than 0 does, so the diversity rule keeps only 2 and
-      // 3 fills the list up to half its cap of 4.
+      // 3 fills the list up to its floor of two.
       {"deleted slots are skipped", 0, 0, {1}, {{2, 3}, {}, {3, 0}, {2, 0}}},
       {"lowest other slot below the entry", 1, 1, {}, {{1}, {0}, {3}, {2}}},
       {"other nodes start at the entry", 0, 3, {}, {{3}, {}, {}, {0}}},

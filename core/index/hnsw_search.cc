@@ -69,6 +69,16 @@ void brute_force_distances(std::span<const float> q, std::span<const float> floa
   // The negated inner product, negated back: exactly the f32 inner product.
   const DistanceKernel neg_dot(Metric::DotProduct);
   const float* row = floats.data();
+  const float* const end = floats.data() + rows * dim;
+  // Rows a few ahead are requested while this one is scored: the hardware
+  // prefetcher alone leaves the kernel waiting at every row.
+  const size_t ahead = 4 * dim;
+  const auto prefetch = [end, ahead, dim](const float* r) {
+    const float* p = r + ahead;
+    if (p >= end) return;
+    const char* bytes = reinterpret_cast<const char*>(p);
+    for (size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(bytes + off);
+  };
   float qq = -0.0f;
   for (float x : q) qq += x * x;
 
@@ -80,6 +90,7 @@ void brute_force_distances(std::span<const float> q, std::span<const float> floa
       }
       const float r = std::sqrt(qq);
       for (size_t i = 0; i < rows; ++i, row += dim) {
+        prefetch(row);
         const float n = norms[i];
         const float dot = -neg_dot(q.data(), row, dim);
         out.offer(static_cast<uint32_t>(i), n == 0.0f ? 1.0f : 1.0f - dot / (r * n));
@@ -89,13 +100,17 @@ void brute_force_distances(std::span<const float> q, std::span<const float> floa
     case Metric::Euclidean:
       // Not clamped: rounding can leave a stored copy of q slightly below 0.
       for (size_t i = 0; i < rows; ++i, row += dim) {
+        prefetch(row);
         const float n = norms[i];
         const float dot = -neg_dot(q.data(), row, dim);
         out.offer(static_cast<uint32_t>(i), (qq + n * n) - (dot + dot));
       }
       break;
     default:
-      for (size_t i = 0; i < rows; ++i, row += dim) out.offer(static_cast<uint32_t>(i), neg_dot(q.data(), row, dim));
+      for (size_t i = 0; i < rows; ++i, row += dim) {
+        prefetch(row);
+        out.offer(static_cast<uint32_t>(i), neg_dot(q.data(), row, dim));
+      }
       break;
   }
 }
@@ -152,6 +167,7 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
       const Walk::FullPrecision dist(*this, query);
       for (size_t i = 0; i < n; ++i) {
         const auto slot = static_cast<uint32_t>(i);  // the node count fits u32 slots
+        if (i + 4 < n) dist.prefetch(slot + 4);
         if (!deleted_.contains(slot)) nearest.offer(slot, dist(slot));
       }
     }

@@ -57,10 +57,7 @@ struct HnswIndex::Walk {
     void prefetch(uint32_t slot) const {
       const char* p = reinterpret_cast<const char*>(row_data(slot));
       // The first lines of the row; the hardware prefetcher follows the rest.
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
-      __builtin_prefetch(p + 128);
-      __builtin_prefetch(p + 192);
+      for (size_t off = 0; off < row_bytes_; off += 64) __builtin_prefetch(p + off);
     }
     const float* row_data(uint32_t slot) const { return rows_ + static_cast<size_t>(slot) * dim_; }
 
@@ -68,6 +65,7 @@ struct HnswIndex::Walk {
     const float* query_;
     const float* rows_ = nullptr;
     size_t dim_;
+    size_t row_bytes_ = std::min<size_t>(dim_ * sizeof(float), 256);
     DistanceKernel kernel_;
   };
 
@@ -93,8 +91,7 @@ struct HnswIndex::Walk {
     }
     void prefetch(uint32_t slot) const {
       const char* p = reinterpret_cast<const char*>(codes_ + static_cast<size_t>(slot) * dim_);
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
+      for (size_t off = 0; off < row_bytes_; off += 64) __builtin_prefetch(p + off);
     }
 
    private:
@@ -105,6 +102,7 @@ struct HnswIndex::Walk {
     const Sq8Quantizer* quantizer_ = nullptr;
     const uint8_t* codes_ = nullptr;
     size_t dim_;
+    size_t row_bytes_ = std::min<size_t>(dim_, 1024);
     // The calling thread's decode row, reused across walks; one walk at a time per thread.
     float* scratch_ = nullptr;
     DistanceKernel kernel_;
@@ -232,10 +230,10 @@ struct HnswIndex::Walk {
         LUMRA_CHECK(t < n, "neighbour slot outside the graph");
         if (!visited.test_and_mark(t)) fresh[unvisited++] = t;
       }
-      if (unvisited > 0) dist.prefetch(fresh[0]);
-      if (unvisited > 1) dist.prefetch(fresh[1]);
+      constexpr size_t kAhead = 4;
+      for (size_t i = 0; i < kAhead && i < unvisited; ++i) dist.prefetch(fresh[i]);
       for (size_t i = 0; i < unvisited; ++i) {
-        if (i + 2 < unvisited) dist.prefetch(fresh[i + 2]);
+        if (i + kAhead < unvisited) dist.prefetch(fresh[i + kAhead]);
         const uint32_t t = fresh[i];
         const float d = dist(t);
         const bool full = out.size() >= ef;
@@ -256,7 +254,11 @@ struct HnswIndex::Walk {
       // The next expansion most likely reads the top's list.
       if (!frontier.empty()) {
         const uint32_t next = frontier.front().slot;
-        if (layer == 0 || layer <= graph.level(next)) __builtin_prefetch(graph.list(next, layer));
+        if (layer == 0 || layer <= graph.level(next)) {
+          const char* p = reinterpret_cast<const char*>(graph.list(next, layer));
+          const size_t bytes = (graph.width(layer) + 1) * sizeof(uint32_t);
+          for (size_t off = 0; off < bytes && off < 256; off += 64) __builtin_prefetch(p + off);
+        }
       }
     }
     std::sort(out.begin(), out.end(), Nearer());

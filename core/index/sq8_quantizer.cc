@@ -89,17 +89,27 @@ std::vector<uint8_t> Sq8Quantizer::encode_all(std::span<const float> floats, siz
 void Sq8Quantizer::decode(std::span<const uint8_t> code, std::span<float> out) const {
   LUMRA_CHECK(code.size() >= dim && out.size() >= dim, "SQ8 decode: row shorter than dim");
   LUMRA_CHECK(mins.size() >= dim && scales.size() >= dim, "SQ8 decode: quantizer shorter than dim");
+  // The row never overlaps the quantizer, so the loop may run on vectors.
+  const uint8_t* __restrict c = code.data();
+  const float* __restrict scale = scales.data();
+  const float* __restrict min = mins.data();
+  float* __restrict o = out.data();
+  int overflow = 0;
   for (size_t j = 0; j < dim; ++j) {
     // Two roundings, never a fused multiply-add: codes decode the same on every processor.
-    const float scaled = static_cast<float>(code[j]) * scales[j];
-    float value = scaled + mins[j];
-    // code × scale can overflow where the sum would not (a range near the f32
-    // limits): then the value is taken in f64 and rounded once.
-    if (std::isinf(value) && std::isfinite(scales[j]) && std::isfinite(mins[j])) {
-      value = static_cast<float>(static_cast<double>(code[j]) * static_cast<double>(scales[j]) +
-                                 static_cast<double>(mins[j]));
+    const float scaled = static_cast<float>(c[j]) * scale[j];
+    const float value = scaled + min[j];
+    o[j] = value;
+    overflow |= std::fabs(value) > kFloatMax ? 1 : 0;
+  }
+  if (!overflow) return;
+  // code × scale can overflow where the sum would not (a range near the f32
+  // limits): there the value is taken in f64 and rounded once.
+  for (size_t j = 0; j < dim; ++j) {
+    if (std::isinf(out[j]) && std::isfinite(scales[j]) && std::isfinite(mins[j])) {
+      out[j] = static_cast<float>(static_cast<double>(code[j]) * static_cast<double>(scales[j]) +
+                                  static_cast<double>(mins[j]));
     }
-    out[j] = value;
   }
 }
 
