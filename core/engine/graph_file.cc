@@ -347,7 +347,8 @@ lumra::Result<void, IoError> write_graph(BufferedWriter& w, const HnswIndex& ind
       const std::span<const uint32_t> list = index.neighbors(slot, layer);
       LUMRA_ASSIGN_OR_RETURN(uint32_t count, checked_u32(list.size(), "neighbour count"));
       LUMRA_TRY(s.u32(count));
-      for (uint32_t neighbour : list) LUMRA_TRY(s.u32(neighbour));
+      // The host is little-endian (asserted above), so a list's bytes are its file form.
+      LUMRA_TRY(s.bytes(std::string_view(reinterpret_cast<const char*>(list.data()), list.size_bytes())));
     }
   }
   LUMRA_TRY(s.drain());
