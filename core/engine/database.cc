@@ -318,8 +318,8 @@ Result<void> Database::replay_wal() {
         replace_metadata(it->second, std::move(ins->metadata));
       } else if (batching) {
         run_rows.insert(run_rows.end(), ins->vector.begin(), ins->vector.end());
-        // Strings are moved into a reserved vector only after their view is
-        // taken from the record, so rebuild the views when the vector grows.
+        // run_members views the strings held in run_ids; growing run_ids moves
+        // them, so it grows here, ahead of the push, and the views are rebuilt.
         if (run_ids.size() == run_ids.capacity()) {
           run_ids.reserve(std::max<size_t>(64, 2 * run_ids.capacity()));
           run_members.clear();
