@@ -290,18 +290,19 @@ void bench_search_many(const Database& db, const Data& data, const Options& o) {
     if (child == 0) {
       ::close(fds[0]);
       ::setenv("LUMRA_NUM_THREADS", std::to_string(threads).c_str(), 1);
-      Range qps;
+      Range qps, cpu_us;
       (void)db.search_many(queries, o.k, std::nullopt, nullptr, std::nullopt);  // warms the pool
       for (size_t r = 0; r < o.repeat; ++r) {
-        const double s = timed([&] { (void)db.search_many(queries, o.k, std::nullopt, nullptr, std::nullopt); });
-        qps.add(static_cast<double>(o.queries) / s);
+        auto [wall, cpu] = timed_wall_cpu([&] { (void)db.search_many(queries, o.k, std::nullopt, nullptr, std::nullopt); });
+        qps.add(static_cast<double>(o.queries) / wall);
+        cpu_us.add(1e6 * cpu / static_cast<double>(o.queries));
       }
-      double out[2] = {qps.lo, qps.hi};
+      double out[4] = {qps.lo, qps.hi, cpu_us.lo, cpu_us.hi};
       ssize_t written = ::write(fds[1], out, sizeof out);
       ::_exit(written == sizeof out ? 0 : 1);
     }
     ::close(fds[1]);
-    double got[2] = {0, 0};
+    double got[4] = {0, 0, 0, 0};
     ssize_t read_bytes = ::read(fds[0], got, sizeof got);
     ::close(fds[0]);
     int status = 0;
@@ -311,8 +312,10 @@ void bench_search_many(const Database& db, const Data& data, const Options& o) {
       std::exit(1);
     }
     if (threads == 1) one_thread_qps = got[1];
-    std::printf("{\"bench\":\"search_many\",\"pool_threads\":%zu,\"queries\":%zu,\"k\":%zu,\"qps\":[%.0f,%.0f]",
-                threads, o.queries, o.k, got[0], got[1]);
+    std::printf(
+        "{\"bench\":\"search_many\",\"pool_threads\":%zu,\"queries\":%zu,\"k\":%zu,\"qps\":[%.0f,%.0f],"
+        "\"cpu_us_per_query\":[%.1f,%.1f]",
+        threads, o.queries, o.k, got[0], got[1], got[2], got[3]);
     if (one_thread_qps > 0) std::printf(",\"speedup_best\":%.2f", got[1] / one_thread_qps);
     std::printf("}\n");
   }
