@@ -720,10 +720,12 @@ std::optional<JsonValue> arg_optional_metadata(PyObject* o, const char* name) {
 }
 
 std::vector<std::optional<JsonValue>> metadata_list_collect(PyObject* list) {
+  const Py_ssize_t size = PyList_GET_SIZE(list);
   std::vector<std::optional<JsonValue>> out;
-  out.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
-  // The list may change while json runs; walk it by index as its iterator would.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+  out.reserve(static_cast<size_t>(size));
+  // json may run user code (a dict subclass's items(), a replaced dumps) that
+  // changes the list; its length was checked against the ids, so a change ends the call.
+  for (Py_ssize_t i = 0; i < size; ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
     if (item.get() == Py_None) {
       out.emplace_back();
@@ -732,6 +734,7 @@ std::vector<std::optional<JsonValue>> metadata_list_collect(PyObject* list) {
     } else {
       raise_value_error("metadatas must be list of dicts or None");
     }
+    if (PyList_GET_SIZE(list) != size) raise(PyExc_RuntimeError, "list changed size during iteration");
   }
   return out;
 }

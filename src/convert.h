@@ -127,7 +127,8 @@ engine::JsonValue metadata_from_py(PyObject* dict);
 std::optional<engine::JsonValue> arg_optional_metadata(PyObject* o, const char* name);
 // The elements of a `metadatas` list (already checked to be a list): None gives
 // no metadata, a dict its value, anything else ValueError "metadatas must be
-// list of dicts or None". The caller checks the length first.
+// list of dicts or None". The caller checks the length first; a list that
+// changes size during the walk raises RuntimeError "list changed size during iteration".
 std::vector<std::optional<engine::JsonValue>> metadata_list_collect(PyObject* list);
 // Stored metadata as a new Python object, as json.loads of its compact text
 // gives it. A failure of json is an internal failure.

@@ -269,6 +269,20 @@ def test_batch_length_and_metadata_checks(make_db, ids, vectors, metadatas, mess
     assert len(db) == 0
 
 
+@pytest.mark.parametrize("change", [list.clear, lambda metas: metas.append(None)], ids=["shrinks", "grows"])
+def test_metadatas_changing_size_during_conversion_is_refused(make_db, change):
+    class Changing(dict):
+        def items(self):  # json's encoder asks a dict subclass for its items
+            change(metas)
+            return super().items()
+
+    db = make_db(dim=1)
+    metas = [Changing(a=1), None]
+    with pytest.raises(RuntimeError, match=r"^list changed size during iteration$"):
+        db.add_many(["a", "b"], [[1.0], [2.0]], metas)
+    assert len(db) == 0
+
+
 def test_batch_metadata_may_be_none_per_item(make_db):
     db = make_db(dim=3)
     db.add_many(("a", "b"), [[1, 2, 3]] * 2, [None, {"a": 1}])
