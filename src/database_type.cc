@@ -309,14 +309,16 @@ PyObject* compact(PyObject* self, PyObject*) {
 
 PyObject* enable_quantized_search(PyObject* self, PyObject*) {
   return guard<PyObject*>(nullptr, [&] {
-    Self(self)->enable_quantized_search();
+    Self db(self);
+    call_held([&] { db->enable_quantized_search(); });
     return py_none().release();
   });
 }
 
 PyObject* disable_quantized_search(PyObject* self, PyObject*) {
   return guard<PyObject*>(nullptr, [&] {
-    Self(self)->disable_quantized_search();
+    Self db(self);
+    call_held([&] { db->disable_quantized_search(); });
     return py_none().release();
   });
 }
@@ -360,7 +362,7 @@ PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   static const Signature<3> sig{"Database.__exit__()", {"_exc_type", "_exc_val", "_exc_tb"}, 0};
   return method_entry(sig, args, nargs, kwnames, [&](BoundArgs<3>&) {
     Self db(self);
-    unwrap(db->save());
+    unwrap(call_held([&] { return db->save(); }));
     return py_bool(false);
   });
 }
@@ -427,7 +429,7 @@ PyObject* import_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     }
     in.vectors.clear();
     items.vectors.floats = block;
-    unwrap(db->upsert_batch(std::move(items)));
+    unwrap(call_held([&] { return db->upsert_batch(std::move(items)); }));
     return py_none();
   });
 }

@@ -128,6 +128,18 @@ auto call_released(F&& op) {
   }
 }
 
+// Runs an engine operation that changes the collection with the GIL held and
+// returns what it returns. Running out of memory inside it ends the process, as
+// in call_released: the engine does not roll back a change it has begun.
+template <class F>
+decltype(auto) call_held(F&& op) {
+  try {
+    return std::forward<F>(op)();
+  } catch (const std::bad_alloc&) {
+    detail::out_of_memory_in_engine();
+  }
+}
+
 // Runs an engine operation with the GIL held: its value, or its DbError as ValueError.
 template <class T, class E>
 T unwrap(lumra::Result<T, E>&& r) {
