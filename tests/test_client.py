@@ -208,3 +208,22 @@ def test_listing_rules(tmp_path):
         client.get_collection("dotted.name")
     # Not listed, yet opened through the link.
     assert client.get_collection("link_to_a").ids() == ["a"]
+
+
+CLIENT_DOCS = {
+    "create_collection": ("($self, name, dim, metric=None, m=None, ef_construction=None, quantize=False)",
+                          "Create a new collection. Fails if it already exists."),
+    "get_collection": ("($self, name)", "Get an existing collection by name."),
+    "get_or_create_collection": ("($self, name, dim, metric=None)", "Get or create a collection."),
+    "delete_collection": ("($self, name)", "Delete a collection and all its data."),
+    "list_collections": ("($self)", "List all collection names."),
+}
+
+
+def test_methods_with_their_signatures_and_docs(tmp_path):
+    assert {name for name in vars(_lumra.Client) if not name.startswith("_")} == set(CLIENT_DOCS)
+    for name, (signature, doc) in CLIENT_DOCS.items():
+        method = getattr(_lumra.Client, name)
+        assert (method.__text_signature__, method.__doc__) == (signature, doc), name
+    with pytest.raises(TypeError):
+        _lumra.Client(str(tmp_path)).list_collections(1)
