@@ -188,7 +188,7 @@ struct Data {
   std::vector<float> queries;
 
   size_t size() const { return ids.size(); }
-  // Items for rows [begin, end) of a subset given by slot list, or all rows.
+  // Items for the entries listed in `which`, whose rows lie end to end in block.
   BatchItems items(const std::vector<float>& block, const std::vector<size_t>& which) const {
     BatchItems b;
     b.vectors.floats = block;
