@@ -102,10 +102,18 @@ def test_only_exact_type_errors_are_rewritten(db):
     assert info.value.__cause__ is cause
 
 
-@pytest.mark.parametrize("kwargs", [{"k": -1}, {"ef_search": -5}, {"k": 2**64}])
-def test_sizes_out_of_range_raise_overflow_error(db, kwargs):
+@pytest.mark.parametrize(
+    "call",
+    [lambda db, path: db.search(V, k=-1), lambda db, path: db.search(V, ef_search=-5),
+     lambda db, path: db.search(V, k=2**64), lambda db, path: _lumra.Database(path, dim=4, m=-1),
+     lambda db, path: _lumra.Client(os.path.dirname(path)).create_collection("new", -1)],
+    ids=["k", "ef_search", "k-above-u64", "m", "client-dim"],
+)
+def test_sizes_out_of_range_raise_overflow_error(db, tmp_path, call):
+    path = str(tmp_path / "new")
     with pytest.raises(OverflowError):
-        db.search(V, **kwargs)
+        call(db, path)
+    assert not os.path.exists(path)
 
 
 def test_sizes_take_index_objects(db):

@@ -635,6 +635,9 @@ def test_heavy_calls_release_the_interpreter_lock(make_db):
     queries = rng.standard_normal((3000, 64), dtype=np.float32)
     during, elapsed = ticks_during(lambda: db.search_many(queries, k=10))
     assert elapsed > 0.05 and during >= 10, (during, elapsed)
+    db.delete_many(ids[::2])
+    during, elapsed = ticks_during(db.compact)
+    assert elapsed > 0.05 and during >= 10, (during, elapsed)
 
 
 def test_threads_share_one_collection(make_db):
