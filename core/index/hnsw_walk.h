@@ -204,6 +204,7 @@ struct HnswIndex::Walk {
     // (NaN counting as the farthest) on top.
     frontier.clear();
     out.clear();
+    out.reserve(std::min(std::max<size_t>(ef, 1), n));
     const Candidate first{entry, dist(entry)};
     frontier.push_back(first);
     out.push_back(first);
