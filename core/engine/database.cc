@@ -116,9 +116,10 @@ Result<Marker> read_marker(const std::string& path) {
 
 // Brings the directory to one consistent state after a save that did not end:
 // with the marker every temporary file was complete, so the save is finished;
-// without it the temporaries are discarded and the old files stand. Caller
-// holds the directory's mutex.
-Result<void> recover_interrupted_save(const std::string& dir) {
+// without it the temporaries are discarded and the old files stand. The log is
+// deleted only when log_in_use is false and the new files hold all of it; a
+// record that is appending to it passes true. Caller holds the directory's mutex.
+Result<void> recover_interrupted_save(const std::string& dir, bool log_in_use) {
   const std::string marker_path = join_path(dir, kMarkerFile);
   LUMRA_ASSIGN_OR_RETURN(bool marked, exists(marker_path));
   if (marked) {
@@ -139,7 +140,7 @@ Result<void> recover_interrupted_save(const std::string& dir) {
     // replayed, which re-applies its first records harmlessly.
     const std::string wal_path = join_path(dir, kWalFile);
     LUMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> wal_size, file_size_if_present(wal_path));
-    if (wal_size && marker.log_length == wal_size) LUMRA_TRY(remove_file(wal_path));
+    if (!log_in_use && wal_size && marker.log_length == wal_size) LUMRA_TRY(remove_file(wal_path));
     LUMRA_TRY(remove_file(marker_path));
     LUMRA_TRY(sync_directory(dir));
   }
@@ -201,7 +202,7 @@ Result<std::unique_ptr<Database>> Database::open_or_create(const std::string& pa
   if (options.m < 2) return invalid_input("m must be at least 2");
   LUMRA_TRY(create_dir_all(path));
   LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(path));
-  LUMRA_TRY(recover_interrupted_save(path));
+  LUMRA_TRY(recover_interrupted_save(path, /*log_in_use=*/false));
   const DbPaths paths = database_file_paths(path);
   LUMRA_ASSIGN_OR_RETURN(bool has_graph, exists(paths.graph_path));
   LUMRA_ASSIGN_OR_RETURN(bool has_vectors, exists(paths.vectors_path));
@@ -218,7 +219,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
   LUMRA_ASSIGN_OR_RETURN(FileStatus dir_status, file_status(path.empty() ? std::string(".") : path));
   if (dir_status != FileStatus::Directory) return DbError::database_not_found(path);
   LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(path));
-  LUMRA_TRY(recover_interrupted_save(path));
+  LUMRA_TRY(recover_interrupted_save(path, /*log_in_use=*/false));
   const DbPaths paths = database_file_paths(path);
   LUMRA_ASSIGN_OR_RETURN(bool has_graph, exists(paths.graph_path));
   LUMRA_ASSIGN_OR_RETURN(bool has_vectors, exists(paths.vectors_path));
@@ -367,6 +368,10 @@ Result<void> Database::replay_wal() {
 Result<void> Database::save() {
   LUMRA_TRY(create_dir_all(dir_));
   LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(dir_));
+  // A save that failed after its marker left the directory for an open to
+  // finish; this save's temporary files would otherwise be taken for that
+  // save's complete ones.
+  LUMRA_TRY(recover_interrupted_save(dir_, /*log_in_use=*/true));
   std::shared_lock id_map_lock(id_map_mu_);
   std::lock_guard wal_lock(wal_mu_);
   std::shared_lock index_lock(index_mu_);

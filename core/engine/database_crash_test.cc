@@ -112,5 +112,33 @@ TEST_F(SaveCrashTest, FailedWriteAtEveryPointLeavesTheOldStateAndAUsableRecord) 
   }
 }
 
+// A save whose rename fails after its marker leaves the directory for the next
+// open to finish; a later save of the same record must finish it first, or its
+// own temporary files would stand in for that save's and a failure of its own
+// would throw the pending ones away.
+TEST_F(SaveCrashTest, SaveAfterALateFailureFinishesTheDecidedSaveFirst) {
+  const std::string d = fresh_copy(1000);
+  auto db = reopen(d);
+  ASSERT_TRUE(db);
+  // A directory in graph.lumra's place makes the last rename fail.
+  const std::string graph = join_path(d, "graph.lumra");
+  fs::remove(graph);
+  fs::create_directories(join_path(graph, "blocker"));
+  ASSERT_FALSE(db->save().ok());
+  ASSERT_TRUE(fs::exists(join_path(d, "save.ready")));
+  fs::remove_all(graph);
+
+  ASSERT_TRUE(db->add("late", std::vector<float>{4, 3, 2, 1}, std::nullopt).ok());
+  const State expected = state_of(*db);
+  set_write_fault_for_testing(WriteFault{WriteFaultKind::Fail, 1, ENOSPC});
+  EXPECT_FALSE(db->save().ok());
+  clear_io_faults_for_testing();
+  db.reset();
+
+  auto back = reopen(d);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(state_of(*back).entries, expected.entries);
+}
+
 }  // namespace
 }  // namespace lumra::engine
