@@ -257,9 +257,16 @@ Result<LoadedFiles> parse_files(std::string_view graph_bytes, std::string_view v
   }
   LUMRA_TRY(parse_nodes(c, h, parts));
 
-  // Both factors are u32, so neither product can wrap in 64 bits.
+  // N x dim cannot wrap in 64 bits (both are u32), but the byte count of a
+  // damaged header can: such a file is refused, never sized modulo 2^64.
   const uint64_t float_count = uint64_t{h.node_count} * h.dim;
-  const uint64_t expected_bytes = (float_count + h.node_count) * 4;
+  uint64_t expected_bytes = 0;
+  if (__builtin_add_overflow(float_count, uint64_t{h.node_count}, &expected_bytes) ||
+      __builtin_mul_overflow(expected_bytes, uint64_t{4}, &expected_bytes) ||
+      expected_bytes > std::numeric_limits<size_t>::max()) {
+    return corrupt("the graph's " + std::to_string(h.node_count) + " nodes of dimension " + std::to_string(h.dim) +
+                   " need more bytes than a file can hold");
+  }
   if (vectors_bytes.size() != expected_bytes) {
     return corrupt("vectors.bin holds " + std::to_string(vectors_bytes.size()) + " bytes, the graph asks for " +
                    std::to_string(expected_bytes));

@@ -25,7 +25,7 @@ void put_string(std::string& payload, std::string_view s) {
 
 void put_vector(std::string& payload, const std::vector<float>& v) {
   put_u32_le(payload, static_cast<uint32_t>(v.size()));
-  for (float x : v) put_f32_le(payload, x);
+  put_f32s_le(payload, v);
 }
 
 lumra::Result<void, IoError> encode_payload(std::string& payload, const WalRecord& record, uint64_t max_length) {
@@ -70,12 +70,16 @@ lumra::Result<void, IoError> wal_write_metadata(std::string& payload, const std:
     put_u32_le(payload, 0);
     return {};
   }
-  std::string json;
-  json.reserve(128);
-  write_json(json, *metadata);
-  LUMRA_TRY(check_fits("metadata", json.size(), "bytes", max_length));
-  put_u32_le(payload, static_cast<uint32_t>(json.size()));
-  payload.append(json);
+  // The text goes straight after its length field, filled in once it is known.
+  const size_t start = payload.size();
+  put_u32_le(payload, 0);
+  write_json(payload, *metadata);
+  const size_t len = payload.size() - start - 4;
+  if (lumra::Result<void, IoError> fits = check_fits("metadata", len, "bytes", max_length); !fits.ok()) {
+    payload.resize(start);
+    return fits;
+  }
+  encode_u32_le(reinterpret_cast<unsigned char*>(payload.data() + start), static_cast<uint32_t>(len));
   return {};
 }
 
@@ -84,17 +88,18 @@ lumra::Result<void, IoError> wal_encode_frame(std::string& out, const WalRecord&
   const uint8_t op = record.op();
   put_u8(out, op);
   put_u32_le(out, 0);  // the payload length, filled in below
-  std::string payload;
-  lumra::Result<void, IoError> encoded = encode_payload(payload, record, max_length);
-  if (encoded.ok()) encoded = check_fits("payload", payload.size(), "bytes", max_length);
+  // The payload is encoded in place, after the frame's head.
+  const size_t body = out.size();
+  lumra::Result<void, IoError> encoded = encode_payload(out, record, max_length);
+  const size_t payload_size = out.size() - body;
+  if (encoded.ok()) encoded = check_fits("payload", payload_size, "bytes", max_length);
   if (!encoded.ok()) {
     out.resize(start);
     return encoded;
   }
-  encode_u32_le(reinterpret_cast<unsigned char*>(out.data() + start + 1), static_cast<uint32_t>(payload.size()));
-  out.append(payload);
+  encode_u32_le(reinterpret_cast<unsigned char*>(out.data() + start + 1), static_cast<uint32_t>(payload_size));
   uint32_t crc = crc32_extend(0, &op, 1);
-  crc = crc32_extend(crc, payload.data(), payload.size());
+  crc = crc32_extend(crc, out.data() + body, payload_size);
   put_u32_le(out, crc);
   return {};
 }

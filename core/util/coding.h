@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 
 namespace lumra {
@@ -18,6 +19,16 @@ inline void put_u32_le(std::string& dst, uint32_t v) {
 inline void put_u8(std::string& dst, uint8_t v) { dst.push_back(static_cast<char>(v)); }
 
 inline void put_f32_le(std::string& dst, float v) { put_u32_le(dst, std::bit_cast<uint32_t>(v)); }
+
+// Appends every float of v, little-endian: on a little-endian host the floats'
+// own bytes in one copy.
+inline void put_f32s_le(std::string& dst, std::span<const float> v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    dst.append(reinterpret_cast<const char*>(v.data()), v.size_bytes());
+  } else {
+    for (float x : v) put_f32_le(dst, x);
+  }
+}
 
 inline uint32_t get_u32_le(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
