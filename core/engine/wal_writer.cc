@@ -62,6 +62,16 @@ lumra::Result<void, IoError> encode_payload(std::string& payload, const WalRecor
   return {};
 }
 
+// A frame's size without its metadata text, to size a batch's buffer once.
+size_t frame_size_hint(const WalRecord& record) {
+  if (const auto* r = std::get_if<WalRecord::Insert>(&record.body)) {
+    return kWalFrameOverhead + 12 + r->id.size() + 4 * r->vector.size();
+  }
+  if (const auto* r = std::get_if<WalRecord::Delete>(&record.body)) return kWalFrameOverhead + 4 + r->id.size();
+  const auto& r = std::get<WalRecord::Update>(record.body);
+  return kWalFrameOverhead + 10 + r.id.size() + (r.vector ? 4 + 4 * r.vector->size() : 0);
+}
+
 }  // namespace
 
 lumra::Result<void, IoError> wal_write_metadata(std::string& payload, const std::optional<JsonValue>& metadata,
@@ -115,6 +125,9 @@ Result<void> WalWriter::append(const WalRecord& record) {
 Result<void> WalWriter::append_all(std::span<const WalRecord> records) {
   if (records.empty()) return {};
   std::string frames;
+  size_t hint = 0;
+  for (const WalRecord& r : records) hint += frame_size_hint(r);
+  frames.reserve(hint);
   for (const WalRecord& r : records) LUMRA_TRY(wal_encode_frame(frames, r));
   LUMRA_TRY(write_frames(frames));
   return {};
