@@ -37,6 +37,17 @@ echo "== thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TARGETS="hnsw_concurrency_test thread_pool_test database_concurrency_test rw_lock_test database_test" \
   configure_and_test build-tsan 'Concurrency|ThreadPool|RwLock|TwoRecordsOnOneDirectory' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMRA_SANITIZE=thread
 
+# The benchmarks are built and run once on tiny data so that they keep working;
+# their figures mean nothing here.
+echo "== benchmarks, once on tiny data"
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMRA_BUILD_BENCH=ON -DLUMRA_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$jobs" --target index_bench engine_bench open_save_bench
+build-bench/bench/index_bench --n 2000 --dim 8 --queries 20 --k 5 --ef 10,40 --runs 1 \
+  --search-threads 1,2 --threads 2 --clusters 4 --metric euclidean >/dev/null
+build-bench/bench/engine_bench --n 2000 --dim 16 --queries 20 --search-threads 1,2 --repeat 1 >/dev/null
+build-bench/bench/open_save_bench --quick >/dev/null
+echo "benchmarks ran"
+
 # The interpreters the module is built and tested for: LUMRA_PYTHONS (paths,
 # space-separated) or else CPython 3.11 and 3.13 from PATH or pyenv.
 find_python() {
