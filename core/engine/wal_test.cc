@@ -314,6 +314,23 @@ TEST_F(WalWriterTest, LogOnAFullDeviceFailsEveryAppend) {
   EXPECT_TRUE(replayed().empty());
 }
 
+// A torn batch can leave whole frames of its first records behind; when their
+// cut-back fails, closing the writer cuts them, so no replay applies a prefix
+// of a batch that was reported as failed.
+TEST_F(WalWriterTest, CloseCutsBackWhatAFailedAppendLeft) {
+  WalWriter w(log());
+  ASSERT_TRUE(w.append(del("before")).ok());
+  set_write_fault_for_testing({WriteFaultKind::Short, 1, ENOSPC});
+  set_truncate_fault_for_testing(1);
+  const std::vector<WalRecord> batch = {del("x"), del("y"), del("z")};
+  ASSERT_FALSE(w.append_all(batch).ok());
+  clear_io_faults_for_testing();
+  EXPECT_EQ(replayed(), (std::vector<WalRecord>{del("before"), del("x")}));  // x's frame reached the file
+  w.close();
+  EXPECT_EQ(replayed(), std::vector<WalRecord>{del("before")});
+  EXPECT_FALSE(read_ok(log()).has_damaged_tail());
+}
+
 TEST_F(WalWriterTest, FailedCutBackRefusesAppendsUntilItSucceeds) {
   WalWriter w(log());
   ASSERT_TRUE(w.append(del("before")).ok());

@@ -133,7 +133,12 @@ Result<void> WalWriter::append_all(std::span<const WalRecord> records) {
   return {};
 }
 
-void WalWriter::close() { (void)file_.close(); }
+void WalWriter::close() {
+  // Frames of a failed append whose cut-back failed must not outlive the
+  // writer, or the next open would replay a change reported as failed.
+  if (file_.is_open() && cut_back_to_ && cut_back(*cut_back_to_).ok()) cut_back_to_.reset();
+  (void)file_.close();
+}
 
 lumra::Result<void, IoError> WalWriter::cut_back(uint64_t len) {
   LUMRA_ASSIGN_OR_RETURN(uint64_t size, file_.size_bytes());

@@ -30,7 +30,9 @@ class WalWriter {
   // Appends the frames of all records in one write, all or nothing. Caller holds the log mutex.
   Result<void> append_all(std::span<const WalRecord> records);
 
-  // Closes the file, ignoring errors; the next append reopens it. Caller holds the log mutex.
+  // Closes the file, ignoring errors; the next append reopens it. The bytes of a
+  // failed append that are still waiting for their cut-back are cut first when
+  // that now succeeds. Caller holds the log mutex.
   void close();
 
   // Makes the next append first cut the file back to good_end bytes when it is
