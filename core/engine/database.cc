@@ -403,6 +403,12 @@ Result<void> Database::save() {
     LUMRA_TRY(write_file_synced(graph_tmp, [&](BufferedWriter& w) { return write_graph_file(w, index_, records); }));
     LUMRA_TRY(sync_directory(dir_));
     LUMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> log_length, file_size_if_present(wal_.path()));
+    // Bytes the next append will cut off are not part of the log: counted, an
+    // append after that cut could bring the log back to the recorded length and
+    // be taken for a log the new files already hold.
+    if (const std::optional<uint64_t> cut = wal_.pending_cut_back(); cut && log_length && *log_length > *cut) {
+      log_length = *cut;
+    }
     LUMRA_TRY(write_file_atomically(marker, join_path(dir_, kMarkerTmp), encode_marker(quantize_, log_length)));
     return {};
   };

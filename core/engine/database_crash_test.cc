@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/engine/database.h"
 #include "core/engine/db_files_test_util.h"
@@ -57,6 +58,17 @@ class SaveCrashTest : public ::testing::Test {
     }
     db.reset();
     EXPECT_EQ(state_of(*reopen(d)).entries, expected_.entries) << what << " (second reopen)";
+  }
+
+  // Saves db so that its last rename fails (a directory stands in graph.lumra's
+  // place), then takes that directory away: the save is decided, not finished.
+  static void fail_save_after_its_marker(Database& db, const std::string& d) {
+    const std::string graph = join_path(d, "graph.lumra");
+    fs::remove(graph);
+    fs::create_directories(join_path(graph, "blocker"));
+    ASSERT_FALSE(db.save().ok());
+    ASSERT_TRUE(fs::exists(join_path(d, "save.ready")));
+    fs::remove_all(graph);
   }
 
   TempDir tmp_;
@@ -120,19 +132,37 @@ TEST_F(SaveCrashTest, SaveAfterALateFailureFinishesTheDecidedSaveFirst) {
   const std::string d = fresh_copy(1000);
   auto db = reopen(d);
   ASSERT_TRUE(db);
-  // A directory in graph.lumra's place makes the last rename fail.
-  const std::string graph = join_path(d, "graph.lumra");
-  fs::remove(graph);
-  fs::create_directories(join_path(graph, "blocker"));
-  ASSERT_FALSE(db->save().ok());
-  ASSERT_TRUE(fs::exists(join_path(d, "save.ready")));
-  fs::remove_all(graph);
+  fail_save_after_its_marker(*db, d);
 
   ASSERT_TRUE(db->add("late", std::vector<float>{4, 3, 2, 1}, std::nullopt).ok());
   const State expected = state_of(*db);
   set_write_fault_for_testing(WriteFault{WriteFaultKind::Fail, 1, ENOSPC});
   EXPECT_FALSE(db->save().ok());
   clear_io_faults_for_testing();
+  db.reset();
+
+  auto back = reopen(d);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(state_of(*back).entries, expected.entries);
+}
+
+// A log whose damaged tail the next append will cut must not be measured with
+// that tail: an append of the tail's length would bring it back to the length
+// the marker holds, and the open that finishes the save would delete it.
+TEST_F(SaveCrashTest, AppendAfterADamagedTailIsNotTakenForTheSavedLog) {
+  const std::string d = fresh_copy(1001);
+  {
+    std::ofstream tail(join_path(d, "wal.lumra"), std::ios::binary | std::ios::app);
+    tail << std::string(16, '\xff');  // as long as the Delete frame of id5 below
+  }
+  const std::string wal = join_path(d, "wal.lumra");
+  const uintmax_t damaged_length = fs::file_size(wal);
+  auto db = reopen(d);
+  ASSERT_TRUE(db);
+  fail_save_after_its_marker(*db, d);
+  ASSERT_TRUE(*db->delete_id("id5"));
+  ASSERT_EQ(fs::file_size(wal), damaged_length);  // the tail cut, the frame in its place
+  const State expected = state_of(*db);
   db.reset();
 
   auto back = reopen(d);

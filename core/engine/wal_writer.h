@@ -39,6 +39,8 @@ class WalWriter {
   // longer, so frames written after a damaged tail stay replayable. The opener
   // calls it after reading the log; nothing is written before an append.
   void set_truncate_on_first_append(uint64_t good_end) { cut_back_to_ = good_end; }
+  // The length the next append cuts the file back to first, if any.
+  std::optional<uint64_t> pending_cut_back() const { return cut_back_to_; }
 
  private:
   // Writes bytes (whole frames) at the end of the file, cutting the file back on failure.
