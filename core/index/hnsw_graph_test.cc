@@ -101,7 +101,9 @@ TEST_F(HnswGraphTest, HostileRowsLeaveEveryNodeReachableAndFound) {
       EXPECT_EQ(reachable(index), index.node_count());
       // Under the dot product a huge row is every row's nearest, and the
       // rows nearest a row are the longest ones rather than the row itself.
-      EXPECT_GE(walk_recall(index, kK, 64), 0.98);
+      // Levels are random, so recall varies from build to build (0.97-1.0 seen);
+      // lists emptied around such a row give 0.72-0.91.
+      EXPECT_GE(walk_recall(index, kK, 64), 0.95);
     }
   }
 }
