@@ -130,23 +130,33 @@ Result<Header> parse_header(Cursor& c) {
   return h;
 }
 
-// The nodes' levels and lists in the index's flat form, every slot checked.
-Result<void> parse_nodes(Cursor& c, const Header& h, HnswIndex::Parts& parts) {
+// The layer and list counts of the nodes, read past their slots: what sizes
+// the graph. stop_slot and stop_layer tell the list being read when a count
+// turned out bad (the node count and 0 when none did); levels holds the nodes
+// before stop_slot.
+struct NodeCounts {
+  std::vector<size_t> levels;
+  size_t longest = 0;
+  uint32_t stop_slot = 0;
+  size_t stop_layer = 0;
+};
+
+Result<void> scan_counts(Cursor c, const Header& h, NodeCounts& out) {
   const uint32_t n = h.node_count;
   const uint64_t m0 = 2 * uint64_t{h.m};
   // Each node takes at least 8 bytes (its layer count and one list count).
-  parts.levels.reserve(std::min<size_t>(n, c.remaining() / 8));
-  parts.list_sizes.reserve(std::min<size_t>(n, c.remaining() / 8));
-  parts.list_slots.reserve(c.remaining() / 4);
+  out.levels.reserve(std::min<size_t>(n, c.remaining() / 8));
   for (uint32_t slot = 0; slot < n; ++slot) {
+    out.stop_slot = slot;
+    out.stop_layer = 0;
     LUMRA_ASSIGN_OR_RETURN(uint32_t layers, c.u32());
     if (layers == 0) return corrupt("node " + std::to_string(slot) + " has no layer");
     if (layers - 1 > h.max_level) {
       return corrupt("node " + std::to_string(slot) + " has " + std::to_string(layers) +
                      " layers, above the graph's max level " + std::to_string(h.max_level));
     }
-    parts.levels.push_back(layers - 1);
     for (uint32_t layer = 0; layer < layers; ++layer) {
+      out.stop_layer = layer;
       LUMRA_ASSIGN_OR_RETURN(uint32_t count, c.u32());
       const uint64_t cap = layer == 0 ? m0 : h.m;
       if (count > cap) {
@@ -154,28 +164,75 @@ Result<void> parse_nodes(Cursor& c, const Header& h, HnswIndex::Parts& parts) {
                        " neighbours on layer " + std::to_string(layer) + ", above its cap of " +
                        std::to_string(cap));
       }
+      LUMRA_TRY(c.bytes(uint64_t{count} * 4));
+      out.longest = std::max<size_t>(out.longest, count);
+    }
+    // Only whole nodes count: a damaged layer count sizes nothing.
+    out.levels.push_back(layers - 1);
+  }
+  out.stop_slot = n;
+  out.stop_layer = 0;
+  return {};
+}
+
+// The nodes' levels and lists, every value checked once and each list copied
+// straight into its graph block. Slots are checked after the counts, but a
+// bad count is reported only when no list before it links outside the graph:
+// the error is always the file's first fault.
+Result<void> parse_nodes(Cursor& c, const Header& h, HnswIndex::Parts& parts) {
+  const uint32_t n = h.node_count;
+  NodeCounts counts;
+  const Result<void> counted = scan_counts(c, h, counts);
+  const std::vector<size_t>& levels = counts.levels;
+  index::HnswGraph graph(h.m);
+  graph.reserve_width(counts.longest);
+  graph.add_nodes(levels);
+  // The first scan read every list up to where it stopped, so none of these
+  // reads runs short.
+  auto check_slots = [n](uint32_t slot, const uint32_t* begin, uint32_t count) -> Result<void> {
+    uint32_t largest = 0;
+    for (uint32_t i = 0; i < count; ++i) largest = std::max(largest, begin[i]);
+    if (count > 0 && largest >= n) {
+      return corrupt("node " + std::to_string(slot) + " links to slot " + std::to_string(largest) +
+                     ", beyond the node count " + std::to_string(n));
+    }
+    return {};
+  };
+  for (uint32_t slot = 0; slot < levels.size(); ++slot) {
+    LUMRA_TRY(c.u32());  // the layer count
+    for (size_t layer = 0; layer <= levels[slot]; ++layer) {
+      LUMRA_ASSIGN_OR_RETURN(uint32_t count, c.u32());
       LUMRA_ASSIGN_OR_RETURN(std::string_view raw, c.bytes(uint64_t{count} * 4));
-      parts.list_sizes.push_back(count);
-      const size_t at = parts.list_slots.size();
-      parts.list_slots.resize(at + count);
-      uint32_t* out = parts.list_slots.data() + at;
-      std::memcpy(out, raw.data(), raw.size());  // little-endian host, as asserted above
-      uint32_t largest = 0;
-      for (uint32_t i = 0; i < count; ++i) largest = std::max(largest, out[i]);
-      if (count > 0 && largest >= n) {
-        return corrupt("node " + std::to_string(slot) + " links to slot " + std::to_string(largest) +
-                       ", beyond the node count " + std::to_string(n));
+      uint32_t* block = graph.list(slot, layer);
+      block[0] = count;
+      std::memcpy(block + 1, raw.data(), raw.size());  // little-endian host, as asserted above
+      LUMRA_TRY(check_slots(slot, block + 1, count));
+    }
+  }
+  if (!counted.ok()) {
+    // The lists of the node the scan stopped in, up to the bad count.
+    if (counts.stop_layer > 0) {
+      LUMRA_TRY(c.u32());
+      std::vector<uint32_t> list;
+      for (size_t layer = 0; layer < counts.stop_layer; ++layer) {
+        LUMRA_ASSIGN_OR_RETURN(uint32_t count, c.u32());
+        LUMRA_ASSIGN_OR_RETURN(std::string_view raw, c.bytes(uint64_t{count} * 4));
+        list.resize(count);
+        if (count > 0) std::memcpy(list.data(), raw.data(), raw.size());
+        LUMRA_TRY(check_slots(counts.stop_slot, list.data(), count));
       }
     }
+    return counted;
   }
   if (n == 0) {
     if (h.entry_point != index::kNoEntryPoint) return corrupt("an empty graph has an entry point");
   } else if (h.entry_point >= n) {
     return corrupt("entry point " + std::to_string(h.entry_point) + " is beyond the node count " + std::to_string(n));
-  } else if (parts.levels[h.entry_point] != h.max_level) {
-    return corrupt("entry point has " + std::to_string(size_t{parts.levels[h.entry_point]} + 1) +
+  } else if (levels[h.entry_point] != h.max_level) {
+    return corrupt("entry point has " + std::to_string(levels[h.entry_point] + 1) +
                    " layers, the graph's max level asks for " + std::to_string(uint64_t{h.max_level} + 1));
   }
+  parts.graph = std::move(graph);
   return {};
 }
 

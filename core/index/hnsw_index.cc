@@ -116,7 +116,12 @@ HnswIndex::HnswIndex(size_t dim, Metric metric, size_t m, size_t ef_construction
 
 HnswIndex HnswIndex::assemble(Parts parts) {
   check_parameters(parts.dim, parts.m);
-  const size_t n = parts.levels.size();
+  if (parts.graph) {
+    LUMRA_CHECK(parts.graph->m() == parts.m, "graph built with another m");
+    LUMRA_CHECK(parts.levels.empty() && parts.list_sizes.empty() && parts.list_slots.empty(),
+                "lists given twice");
+  }
+  const size_t n = parts.graph ? parts.graph->node_count() : parts.levels.size();
   // Slot 0xFFFFFFFF is the empty-graph mark, so at most that many nodes.
   LUMRA_CHECK(n <= kNoEntryPoint, "too many nodes for u32 slots");
   LUMRA_CHECK(parts.norms.size() == n, "one norm per node");
@@ -126,8 +131,37 @@ HnswIndex HnswIndex::assemble(Parts parts) {
     LUMRA_CHECK(parts.entry_point == kNoEntryPoint, "entry point in an empty graph");
   } else {
     LUMRA_CHECK(parts.entry_point < n, "entry point outside the graph");
-    LUMRA_CHECK(parts.levels[parts.entry_point] == parts.max_level, "entry point below the top level");
+    const size_t top = parts.graph ? parts.graph->level(parts.entry_point) : parts.levels[parts.entry_point];
+    LUMRA_CHECK(top == parts.max_level, "entry point below the top level");
   }
+  HnswIndex index;
+  if (parts.graph) {
+    index.graph_ = std::move(*parts.graph);
+  } else {
+    index.graph_ = graph_from_lists(parts);
+  }
+  index.store_ = std::move(parts.store);
+  index.norms_ = std::move(parts.norms);
+  index.deleted_.reserve(parts.deleted.size());
+  for (uint32_t slot : parts.deleted) {
+    LUMRA_CHECK(slot < n, "deleted slot out of range");
+    index.deleted_.insert(slot);
+  }
+  index.max_level_ = parts.max_level;
+  index.m_ = parts.m;
+  index.m0_ = 2 * parts.m;
+  index.ef_construction_ = parts.ef_construction;
+  index.level_mult_ = level_mult_for(parts.m);
+  index.dim_ = parts.dim;
+  index.live_count_.store(n - index.deleted_.size(), std::memory_order_release);
+  index.entry_point_ = parts.entry_point;
+  index.metric_ = parts.metric;
+  index.kernel_ = DistanceKernel(parts.metric);
+  return index;
+}
+
+HnswGraph HnswIndex::graph_from_lists(const Parts& parts) {
+  const size_t n = parts.levels.size();
   const size_t m0 = 2 * parts.m;
   LUMRA_CHECK(parts.list_sizes.size() >= n, "a list size per layer");
   std::vector<size_t> levels(parts.levels.begin(), parts.levels.end());
@@ -161,27 +195,7 @@ HnswIndex HnswIndex::assemble(Parts parts) {
       slots += size;
     }
   }
-
-  HnswIndex index;
-  index.store_ = std::move(parts.store);
-  index.norms_ = std::move(parts.norms);
-  index.graph_ = std::move(graph);
-  index.deleted_.reserve(parts.deleted.size());
-  for (uint32_t slot : parts.deleted) {
-    LUMRA_CHECK(slot < n, "deleted slot out of range");
-    index.deleted_.insert(slot);
-  }
-  index.max_level_ = parts.max_level;
-  index.m_ = parts.m;
-  index.m0_ = 2 * parts.m;
-  index.ef_construction_ = parts.ef_construction;
-  index.level_mult_ = level_mult_for(parts.m);
-  index.dim_ = parts.dim;
-  index.live_count_.store(n - index.deleted_.size(), std::memory_order_release);
-  index.entry_point_ = parts.entry_point;
-  index.metric_ = parts.metric;
-  index.kernel_ = DistanceKernel(parts.metric);
-  return index;
+  return graph;
 }
 
 HnswIndex::HnswIndex(HnswIndex&& other) noexcept

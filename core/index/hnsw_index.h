@@ -48,6 +48,9 @@ class HnswIndex {
     std::vector<uint32_t> list_sizes;
     // Every list's neighbour slots, concatenated in list_sizes' order.
     std::vector<uint32_t> list_slots;
+    // Or every node's lists already in place, built with m and checked by the
+    // loader; levels, list_sizes and list_slots then stay empty.
+    std::optional<HnswGraph> graph;
   };
   // An index over loaded parts. The caller has checked that they agree (one
   // level, norm and row per node, counts within m0() on layer 0 and m() above,
@@ -128,6 +131,8 @@ class HnswIndex {
   float distance_to_node_sq8(std::span<const float> query, uint32_t slot, std::span<float> scratch) const;
 
  private:
+  // The graph of parts' flat lists, every size and slot checked.
+  static HnswGraph graph_from_lists(const Parts& parts);
   HnswIndex() = default;
 
   void link_node(uint32_t slot, size_t level, uint32_t entry);
