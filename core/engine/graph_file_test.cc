@@ -174,6 +174,8 @@ TEST_F(GraphFileTest, DamagedFilesFailCleanly) {
        ErrorKind::CorruptData, nullptr},
       {"node above the max level", [](std::string& g, std::string&) { set_u32(g, kNode2Layers, 3); },
        ErrorKind::CorruptData, nullptr},
+      {"the first of two faults reported", [](std::string& g, std::string&) { set_u32(g, kNode0First, 3); set_u32(g, kNode2Layers, 0); },
+       ErrorKind::CorruptData, "corrupt data: node 0 links to slot 3, beyond the node count 3"},
       {"entry point out of range", [](std::string& g, std::string&) { set_u32(g, kEntry, 3); },
        ErrorKind::CorruptData, nullptr},
       {"entry point below the max level", [](std::string& g, std::string&) { set_u32(g, kEntry, 0); },
