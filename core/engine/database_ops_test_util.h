@@ -13,20 +13,10 @@
 #include <vector>
 
 #include "core/engine/database.h"
+#include "core/engine/database_test_peer.h"
 #include "core/engine/json_reader.h"
 
 namespace lumra::engine {
-
-// Reads the private state of a record; the record must be quiescent.
-class DatabaseTestPeer {
- public:
-  static const IdMap& id_map(const Database& db) { return db.id_map_; }
-  static const std::vector<std::string>& ids(const Database& db) { return db.ids_; }
-  static const std::vector<std::optional<JsonValue>>& metadata(const Database& db) { return db.metadata_; }
-  static const MetadataIndex& metadata_index(const Database& db) { return db.metadata_index_; }
-  static const index::HnswIndex& index(const Database& db) { return db.index_; }
-};
-
 namespace ops_testing {
 
 inline JsonValue json(std::string_view text) {

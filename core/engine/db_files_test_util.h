@@ -13,28 +13,13 @@
 #include <vector>
 
 #include "core/engine/database.h"
+#include "core/engine/database_test_peer.h"
 #include "core/engine/json_reader.h"
 #include "core/engine/json_writer.h"
 #include "core/engine/wal_test_util.h"
 #include "core/engine/wal_writer.h"
 
 namespace lumra::engine {
-
-// Reads the record's private parts for the tests.
-class DatabaseTestPeer {
- public:
-  static const index::HnswIndex& index(const Database& db) { return db.index_; }
-  static const std::vector<std::string>& ids(const Database& db) { return db.ids_; }
-  static const std::vector<std::optional<JsonValue>>& metadata(const Database& db) { return db.metadata_; }
-  static const IdMap& id_map(const Database& db) { return db.id_map_; }
-  static const MetadataIndex& metadata_index(const Database& db) { return db.metadata_index_; }
-  // Appends through the record's own log writer, as a write does.
-  static Result<void> append(Database& db, const WalRecord& record) {
-    std::lock_guard lock(db.wal_mu_);
-    return db.wal_.append(record);
-  }
-};
-
 namespace db_testing {
 
 using wal_testing::TempDir;
