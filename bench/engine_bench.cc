@@ -26,8 +26,25 @@
 #include "core/engine/database.h"
 #include "core/engine/wal_writer.h"
 #include "core/index/hnsw_index.h"
+#include "bench/bench_util.h"
+
+namespace lumra::bench {
+
+[[noreturn]] void usage_error(const std::string& what) {
+  std::fprintf(stderr,
+               "engine_bench: %s\n"
+               "usage: engine_bench [--n N] [--dim D] [--queries Q] [--k K] [--build-threads T]\n"
+               "                    [--search-threads T1,T2,...] [--repeat R] [--m M]\n"
+               "                    [--ef-construction EF] [--seed S] [--dir DIR]\n",
+               what.c_str());
+  std::exit(2);
+}
+
+}  // namespace lumra::bench
 
 namespace {
+
+using namespace lumra::bench;
 
 using lumra::engine::BatchItems;
 using lumra::engine::Database;
@@ -49,24 +66,6 @@ struct Options {
   std::string dir = "/tmp";
 };
 
-[[noreturn]] void usage_error(const std::string& what) {
-  std::fprintf(stderr,
-               "engine_bench: %s\n"
-               "usage: engine_bench [--n N] [--dim D] [--queries Q] [--k K] [--build-threads T]\n"
-               "                    [--search-threads T1,T2,...] [--repeat R] [--m M]\n"
-               "                    [--ef-construction EF] [--seed S] [--dir DIR]\n",
-               what.c_str());
-  std::exit(2);
-}
-
-size_t parse_positive(std::string_view flag, std::string_view text) {
-  size_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 0xFFFFFFFFu) {
-    usage_error(std::string(flag) + " wants an integer from 1 to 4294967295, got '" + std::string(text) + "'");
-  }
-  return value;
-}
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -85,13 +84,7 @@ Options parse_options(int argc, char** argv) {
     } else if (flag == "--build-threads") {
       o.build_threads = parse_positive(flag, value);
     } else if (flag == "--search-threads") {
-      o.search_threads.clear();
-      size_t start = 0;
-      while (start <= value.size()) {
-        size_t comma = std::min(value.find(',', start), value.size());
-        o.search_threads.push_back(parse_positive(flag, value.substr(start, comma - start)));
-        start = comma + 1;
-      }
+      o.search_threads = parse_list(flag, value);
     } else if (flag == "--repeat") {
       o.repeat = parse_positive(flag, value);
     } else if (flag == "--m") {
@@ -110,23 +103,11 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 template <class Fn>
 double timed(Fn&& fn) {
   auto start = std::chrono::steady_clock::now();
   fn();
   return seconds_since(start);
-}
-
-// CPU seconds of every thread of the process so far; less moved than wall time
-// by other work on a shared machine.
-double process_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 // Wall and CPU seconds of fn.

@@ -33,12 +33,31 @@
 #include "core/index/hnsw_index.h"
 #include "core/index/thread_pool.h"
 #include "core/util/coding.h"
+#include "bench/bench_util.h"
 
 #if LUMRA_BENCH_HNSWLIB
 #include <hnswlib/hnswlib.h>
 #endif
 
+namespace lumra::bench {
+
+[[noreturn]] void usage_error(const std::string& what) {
+  std::fprintf(stderr,
+               "index_bench: %s\n"
+               "usage: index_bench [--n N] [--dim D] [--queries Q] [--k K] [--ef E1,E2,...]\n"
+               "                   [--m M] [--ef-construction EF] [--metric cosine|euclidean|dot_product]\n"
+               "                   [--threads T] [--clusters C] [--spread S] [--seed S]\n"
+               "                   [--runs R] [--search-threads T1,T2,...] [--parallel-ef E] [--exact-rows N]\n"
+               "                   [--base FILE --query FILE]\n",
+               what.c_str());
+  std::exit(2);
+}
+
+}  // namespace lumra::bench
+
 namespace {
+
+using namespace lumra::bench;
 
 using lumra::index::Metric;
 
@@ -74,45 +93,6 @@ struct Dataset {
   std::span<const float> row(size_t i) const { return {data.data() + i * dim, dim}; }
 };
 
-[[noreturn]] void usage_error(const std::string& what) {
-  std::fprintf(stderr,
-               "index_bench: %s\n"
-               "usage: index_bench [--n N] [--dim D] [--queries Q] [--k K] [--ef E1,E2,...]\n"
-               "                   [--m M] [--ef-construction EF] [--metric cosine|euclidean|dot_product]\n"
-               "                   [--threads T] [--clusters C] [--spread S] [--seed S]\n"
-               "                   [--runs R] [--search-threads T1,T2,...] [--parallel-ef E] [--exact-rows N]\n"
-               "                   [--base FILE --query FILE]\n",
-               what.c_str());
-  std::exit(2);
-}
-
-uint64_t parse_u64(std::string_view flag, std::string_view text) {
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    usage_error(std::string(flag) + " wants a non-negative integer, got '" + std::string(text) + "'");
-  }
-  return value;
-}
-
-size_t parse_positive(std::string_view flag, std::string_view text) {
-  uint64_t value = parse_u64(flag, text);
-  if (value == 0 || value > std::numeric_limits<uint32_t>::max()) {
-    usage_error(std::string(flag) + " wants an integer from 1 to 4294967295");
-  }
-  return static_cast<size_t>(value);
-}
-
-std::vector<size_t> parse_list(std::string_view flag, std::string_view value) {
-  std::vector<size_t> out;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = std::min(value.find(',', start), value.size());
-    out.push_back(parse_positive(flag, value.substr(start, comma - start)));
-    start = comma + 1;
-  }
-  return out;
-}
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -250,10 +230,6 @@ void make_clusters(const Options& o, Dataset& base, Dataset& queries) {
   fill(queries, o.queries);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The k nearest base rows of every query by exact scan, nearest first.
 std::vector<std::vector<uint32_t>> ground_truth(const Dataset& base, const Dataset& queries, size_t k,
                                                 Metric metric) {
@@ -288,12 +264,6 @@ double recall(const std::vector<std::vector<uint32_t>>& found, const std::vector
     wanted += want.size();
   }
   return wanted == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(wanted);
-}
-
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // One point of a recall curve.
@@ -469,10 +439,10 @@ int run(const Options& o) {
     EngineRun ours_run, theirs_run;
     lumra::index::HnswIndex ours(dim, o.metric, o.m, o.ef_construction);
     start = std::chrono::steady_clock::now();
-    double cpu = cpu_seconds();
+    double cpu = process_cpu_seconds();
     ours.insert_batch(base.data);
     ours_run.build_seconds = seconds_since(start);
-    ours_run.build_cpu_seconds = cpu_seconds() - cpu;
+    ours_run.build_cpu_seconds = process_cpu_seconds() - cpu;
     ours_run.graph_bytes_per_vector = static_cast<double>(ours.graph_memory_bytes()) / static_cast<double>(n);
     for (uint32_t s = 0; s < n; ++s) ours_run.mean_degree += static_cast<double>(ours.neighbors(s, 0).size());
     ours_run.mean_degree /= static_cast<double>(n);
@@ -498,10 +468,10 @@ int run(const Options& o) {
     }
     hnswlib::HierarchicalNSW<float> theirs(space, n, o.m, o.ef_construction);
     start = std::chrono::steady_clock::now();
-    cpu = cpu_seconds();
+    cpu = process_cpu_seconds();
     hnswlib_build(theirs, theirs_base, n, dim, o.threads);
     theirs_run.build_seconds = seconds_since(start);
-    theirs_run.build_cpu_seconds = cpu_seconds() - cpu;
+    theirs_run.build_cpu_seconds = process_cpu_seconds() - cpu;
     // Its graph: the layer-0 links, a level, a pointer to the upper links and
     // a lock per element, and the upper links themselves.
     double graph_bytes = static_cast<double>(n) * (static_cast<double>(theirs.size_links_level0_) + sizeof(int) +
