@@ -402,6 +402,10 @@ Result<void> Database::save() {
     }
     LUMRA_TRY(write_file_synced(graph_tmp, [&](BufferedWriter& w) { return write_graph_file(w, index_, records); }));
     LUMRA_TRY(sync_directory(dir_));
+    // A log that outlives the decided save is replayed over the new files, which
+    // is harmless only when it is whole: a power loss must not leave its first
+    // frames alone, bringing back values and entries that later frames changed.
+    LUMRA_TRY(wal_.sync());
     LUMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> log_length, file_size_if_present(wal_.path()));
     // Bytes the next append will cut off are not part of the log: counted, an
     // append after that cut could bring the log back to the recorded length and
@@ -430,10 +434,16 @@ Result<void> Database::save() {
   LUMRA_TRY(sync_directory(dir_));
   LUMRA_TRY(remove_file(marker));
   LUMRA_TRY(sync_directory(dir_));
-  // A log that outlives this point is replayed over the new files, which
-  // changes nothing they do not already hold.
+  // A log that outlives this point is whole (synced above) and is replayed over
+  // the new files, which changes nothing they do not already hold.
   wal_.close();
-  LUMRA_TRY(remove_if_present(wal_.path()));
+  LUMRA_ASSIGN_OR_RETURN(bool had_log, exists(wal_.path()));
+  if (had_log) {
+    LUMRA_TRY(remove_file(wal_.path()));
+    // Else a power loss could bring the old log back, and each open would replay
+    // it again: harmless, but every id it inserted and deleted costs a dead slot.
+    LUMRA_TRY(sync_directory(dir_));
+  }
   return {};
 }
 

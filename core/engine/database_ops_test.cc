@@ -792,17 +792,23 @@ TEST(DatabaseBatchFaultTest, BatchesAreAllOrNothingWhereverTheWriteFails) {
 
 // delete_many keeps its per-id records: a failure at the third present id
 // leaves the first two deleted and logged, the rest untouched.
-TEST_F(DatabaseOpsTest, DeleteManyFailingMidwayKeepsTheIdsBefore) {
+TEST_F(DatabaseOpsTest, DeleteManyIsAllOrNothing) {
   for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE(db().add(id, std::vector<float>{1, 0, 0, 0}, std::nullopt).ok());
-  const std::vector<std::string> ids = {"a", "zz", "b", "c", "d"};
-  set_write_fault_for_testing(WriteFault{WriteFaultKind::Fail, 3, ENOSPC});
-  auto r = db().delete_many(ids);
-  clear_io_faults_for_testing();
-  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(sorted_ids(db()), (std::vector<std::string>{"c", "d"}));
-  expect_invariants(db());
+  const std::vector<std::string> ids = {"a", "zz", "b", "a", "c"};
+  for (WriteFaultKind kind : {WriteFaultKind::Fail, WriteFaultKind::Short}) {
+    set_write_fault_for_testing(WriteFault{kind, 1, ENOSPC});
+    auto r = db().delete_many(ids);
+    clear_io_faults_for_testing();
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(sorted_ids(db()), (std::vector<std::string>{"a", "b", "c", "d"}));
+    expect_invariants(db());
+    reopen();
+    EXPECT_EQ(sorted_ids(db()), (std::vector<std::string>{"a", "b", "c", "d"}));
+  }
+  // A repeated id is deleted and counted once.
+  EXPECT_EQ(db().delete_many(ids).value(), 3u);
   reopen();
-  EXPECT_EQ(sorted_ids(db()), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(sorted_ids(db()), std::vector<std::string>{"d"});
 }
 
 // No write may need slot 0xFFFFFFFF, the "no slot" marker: the refusal comes

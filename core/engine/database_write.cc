@@ -192,17 +192,24 @@ Result<uint64_t> Database::delete_many(std::span<const std::string> ids) {
   std::unique_lock ids_lock(ids_mu_);
   std::unique_lock metadata_lock(metadata_mu_);
   std::unique_lock metadata_index_lock(metadata_index_mu_);
-  uint64_t deleted = 0;
-  for (const std::string& id : ids) {
-    const auto found = id_map_.find(std::string_view(id));
-    if (found == id_map_.end()) continue;
-    LUMRA_TRY(wal_.append(WalRecord(WalRecord::Delete{id})));
+  // Every present id is logged in one all-or-nothing append before any entry
+  // goes, so neither a failure nor a crash leaves part of the call applied.
+  std::vector<WalRecord> records;
+  {
+    std::unordered_set<std::string_view, IdHash, IdEq> seen;
+    for (const std::string& id : ids) {
+      if (id_map_.contains(std::string_view(id)) && seen.insert(id).second) records.emplace_back(WalRecord::Delete{id});
+    }
+  }
+  LUMRA_TRY(wal_.append_all(records));
+  for (const WalRecord& record : records) {
+    const auto found = id_map_.find(std::string_view(std::get<WalRecord::Delete>(record.body).id));
+    LUMRA_CHECK(found != id_map_.end(), "a logged delete names a live id");
     const uint32_t slot = found->second;
     id_map_.erase(found);
     clear_entry(slot);
-    ++deleted;
   }
-  return deleted;
+  return records.size();
 }
 
 // The whole batch goes to the log in one all-or-nothing append, so a failure

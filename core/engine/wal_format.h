@@ -7,6 +7,7 @@
 //   Insert (1): id, vector, metadata
 //   Delete (2): id
 //   Update (3): id, u8 has_vector, [vector], u8 has_metadata, [metadata: none = cleared]
+//   Batch (4): u32 n; the n frames after it are one batch, replayed only when all are there
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@ namespace lumra::engine {
 inline constexpr uint8_t kWalOpInsert = 1;
 inline constexpr uint8_t kWalOpDelete = 2;
 inline constexpr uint8_t kWalOpUpdate = 3;
+inline constexpr uint8_t kWalOpBatch = 4;
 
 // Bytes a frame adds around its payload: the op byte, the length and the checksum.
 inline constexpr size_t kWalFrameOverhead = 9;
@@ -71,6 +73,11 @@ struct WalRecord {
 // and out is left as it was.
 lumra::Result<void, IoError> wal_encode_frame(std::string& out, const WalRecord& record,
                                        uint64_t max_length = kWalMaxLength);
+
+// Appends the frame that opens a batch of count frames. A count above max_length
+// is refused with InvalidData and out is left as it was.
+lumra::Result<void, IoError> wal_encode_batch_frame(std::string& out, uint64_t count,
+                                             uint64_t max_length = kWalMaxLength);
 
 // Appends the metadata encoding to a payload under construction: u32 0 for none,
 // else the compact JSON text after its u32 length. A text longer than max_length

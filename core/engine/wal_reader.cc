@@ -107,6 +107,9 @@ lumra::Result<WalReadResult, IoError> read_records(const std::string& path) {
 
   BufferedReader reader(file);
   std::string payload;
+  // Frames of the batch being read that are still to come, and where its records start.
+  uint64_t batch_left = 0;
+  size_t batch_first = 0;
   for (;;) {
     unsigned char head[5];
     lumra::Result<void, IoError> r = reader.read_exact(head, sizeof head);
@@ -128,10 +131,24 @@ lumra::Result<WalReadResult, IoError> read_records(const std::string& path) {
     crc = crc32_extend(crc, payload.data(), payload.size());
     // Everything from a damaged frame on is untrusted, even frames that would check.
     if (crc != get_u32_le(crc_bytes)) break;
-    out.good_end_offset = reader.position();
+    if (batch_left == 0 && head[0] == kWalOpBatch) {
+      WalCursor cur{payload};
+      lumra::Result<uint32_t, IoError> count = read_u32(cur);
+      // A batch frame too short for its count is skipped like any undecodable frame.
+      if (count.ok()) batch_left = count.value();
+      batch_first = out.records.size();
+      if (batch_left == 0) out.good_end_offset = reader.position();
+      continue;
+    }
+    // Inside a batch every frame counts toward it, an undecodable one included.
+    if (batch_left > 0) --batch_left;
+    if (batch_left == 0) out.good_end_offset = reader.position();
     lumra::Result<WalRecord, IoError> record = decode_frame(head[0], payload);
     if (record.ok()) out.records.push_back(std::move(record).value());
   }
+  // A batch cut short is dropped whole, and its frames count as the damaged tail
+  // that the next append cuts off.
+  if (batch_left > 0) out.records.erase(out.records.begin() + static_cast<std::ptrdiff_t>(batch_first), out.records.end());
   return out;
 }
 

@@ -12,8 +12,9 @@ namespace lumra::engine {
 // What reading a log gave back.
 struct WalReadResult {
   std::vector<WalRecord> records;  // the decodable records, in file order
-  // Just past the last frame whose checksum holds (skipped frames included);
-  // equals file_size_bytes when the log ends cleanly.
+  // Just past the last frame whose checksum holds (skipped frames included) and
+  // that is not part of a batch cut short; equals file_size_bytes when the log
+  // ends cleanly.
   uint64_t good_end_offset = 0;
   uint64_t file_size_bytes = 0;  // 0 when there is no log
 
@@ -24,6 +25,7 @@ struct WalReadResult {
 // Reads the log at path without changing it. A missing log reads as empty; a frame
 // torn by a crash ends the reading quietly, and so does the first frame whose
 // checksum is wrong; frames that do not decode, or carry an unknown op, are skipped.
+// A batch whose frames do not all precede that end gives no record at all.
 // Failing to read the file's status (other than "not found"), to open it or to read
 // it is DbError::Io, with no records. Caller holds the log mutex.
 Result<WalReadResult> wal_read_records(const std::string& path);

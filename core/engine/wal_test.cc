@@ -13,6 +13,7 @@
 namespace lumra::engine {
 namespace {
 
+using wal_testing::append_file;
 using wal_testing::flip_byte;
 using wal_testing::hex;
 using wal_testing::raw_frame;
@@ -243,6 +244,66 @@ TEST_F(WalReaderTest, UndecodableFramesAreSkipped) {
   }
 }
 
+std::string batch_frame(uint64_t count) {
+  std::string out;
+  EXPECT_TRUE(wal_encode_batch_frame(out, count).ok());
+  return out;
+}
+
+TEST_F(WalReaderTest, BatchIsWrittenBehindItsCountAndReadBackWhole) {
+  WalWriter w(log());
+  ASSERT_TRUE(w.append_all(std::vector<WalRecord>{del("a"), del("b")}).ok());
+  ASSERT_TRUE(w.append_all(std::vector<WalRecord>{del("c")}).ok());  // one record needs no batch
+  EXPECT_EQ(hex(batch_frame(2)), "0404000000020000005699ab99");
+  EXPECT_EQ(read_file(log()), batch_frame(2) + frames_of({del("a"), del("b"), del("c")}));
+  EXPECT_EQ(read_ok(log()).records, (std::vector<WalRecord>{del("a"), del("b"), del("c")}));
+}
+
+// However a crash or a power loss cuts a batch, a replay applies none of it, and
+// the next append starts where the batch began.
+TEST_F(WalReaderTest, BatchCutAnywhereIsDroppedWhole) {
+  const std::string head = frame_of(del("before"));
+  const std::vector<WalRecord> members = {insert("x", {1.0f}, object_k1()), del("y"), update("z", std::nullopt,
+                                                                                            MetadataChange::Cleared)};
+  const std::string batch = batch_frame(members.size()) + frames_of(members);
+  for (size_t keep = 1; keep <= batch.size(); ++keep) {
+    SCOPED_TRACE(keep);
+    write_file(log(), head + batch.substr(0, keep));
+    WalReadResult r = read_ok(log());
+    std::vector<WalRecord> want = {del("before")};
+    if (keep == batch.size()) want.insert(want.end(), members.begin(), members.end());
+    EXPECT_EQ(r.records, want);
+    EXPECT_EQ(r.good_end_offset, keep == batch.size() ? head.size() + batch.size() : head.size());
+  }
+  // A damaged member ends the log inside the batch, which is dropped too.
+  write_file(log(), head + batch + frame_of(del("after")));
+  flip_byte(log(), head.size() + batch.size() - 2);
+  EXPECT_EQ(read_ok(log()).records, std::vector<WalRecord>{del("before")});
+}
+
+TEST_F(WalReaderTest, BatchMembersAreCountedAsFrames) {
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::vector<WalRecord> records;
+  };
+  const Case cases[] = {
+      {"empty batch", batch_frame(0) + frame_of(del("a")), {del("a")}},
+      {"undecodable member counts", batch_frame(2) + raw_frame(9, "") + frame_of(del("a")) + frame_of(del("b")),
+       {del("a"), del("b")}},
+      {"batch frame inside a batch is a member", batch_frame(2) + batch_frame(5) + frame_of(del("a")) + frame_of(del("b")),
+       {del("a"), del("b")}},
+      {"count cut short is skipped", raw_frame(kWalOpBatch, "\x02") + frame_of(del("a")), {del("a")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(log(), c.frames);
+    WalReadResult r = read_ok(log());
+    EXPECT_EQ(r.records, c.records);
+    EXPECT_FALSE(r.has_damaged_tail());
+  }
+}
+
 TEST_F(WalReaderTest, HugeLengthInTinyFileIsATornTail) {
   const std::string good = frame_of(del("a"));
   std::string huge = "\x01";
@@ -325,7 +386,10 @@ TEST_F(WalWriterTest, CloseCutsBackWhatAFailedAppendLeft) {
   const std::vector<WalRecord> batch = {del("x"), del("y"), del("z")};
   ASSERT_FALSE(w.append_all(batch).ok());
   clear_io_faults_for_testing();
-  EXPECT_EQ(replayed(), (std::vector<WalRecord>{del("before"), del("x")}));  // x's frame reached the file
+  // x's frame reached the file; the batch is cut, so it is not replayed.
+  EXPECT_GT(read_file(log()).size(), frame_of(del("before")).size() + frame_of(del("x")).size());
+  EXPECT_EQ(replayed(), std::vector<WalRecord>{del("before")});
+  EXPECT_TRUE(read_ok(log()).has_damaged_tail());
   w.close();
   EXPECT_EQ(replayed(), std::vector<WalRecord>{del("before")});
   EXPECT_FALSE(read_ok(log()).has_damaged_tail());
@@ -358,6 +422,11 @@ TEST_F(WalWriterTest, AppendAfterDamagedTailIsReplayed) {
   const Case cases[] = {
       {"torn", [](const std::string& p, size_t) { truncate_by(p, 3); }},
       {"bad checksum", [](const std::string& p, size_t at) { flip_byte(p, at + 6); }},
+      // The cut-back goes to the batch's start, or the next frames would count as its members.
+      {"cut batch", [](const std::string& p, size_t) {
+         truncate_by(p, frame_of(del("b")).size());
+         append_file(p, batch_frame(3) + frame_of(del("x")) + frame_of(del("y")));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

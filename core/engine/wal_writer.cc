@@ -114,6 +114,18 @@ lumra::Result<void, IoError> wal_encode_frame(std::string& out, const WalRecord&
   return {};
 }
 
+lumra::Result<void, IoError> wal_encode_batch_frame(std::string& out, uint64_t count, uint64_t max_length) {
+  LUMRA_TRY(check_fits("batch", count, "records", max_length));
+  std::string payload;
+  put_u32_le(payload, static_cast<uint32_t>(count));
+  put_u8(out, kWalOpBatch);
+  put_u32_le(out, static_cast<uint32_t>(payload.size()));
+  out.append(payload);
+  const uint8_t op = kWalOpBatch;
+  put_u32_le(out, crc32_extend(crc32_extend(0, &op, 1), payload.data(), payload.size()));
+  return {};
+}
+
 Result<void> WalWriter::append(const WalRecord& record) {
   std::string frame;
   // Every frame is built whole before the file is touched, so a refused record writes nothing.
@@ -125,11 +137,26 @@ Result<void> WalWriter::append(const WalRecord& record) {
 Result<void> WalWriter::append_all(std::span<const WalRecord> records) {
   if (records.empty()) return {};
   std::string frames;
-  size_t hint = 0;
+  size_t hint = kWalFrameOverhead + 4;
   for (const WalRecord& r : records) hint += frame_size_hint(r);
   frames.reserve(hint);
+  // A single record is one frame, whole or torn, and needs no batch around it.
+  if (records.size() > 1) LUMRA_TRY(wal_encode_batch_frame(frames, records.size()));
   for (const WalRecord& r : records) LUMRA_TRY(wal_encode_frame(frames, r));
   LUMRA_TRY(write_frames(frames));
+  return {};
+}
+
+Result<void> WalWriter::sync() {
+  if (file_.is_open()) {
+    LUMRA_TRY(file_.sync());
+    return {};
+  }
+  // A log left by an earlier record or process, not yet appended to by this one.
+  LUMRA_ASSIGN_OR_RETURN(FileStatus status, file_status(path_));
+  if (status == FileStatus::NotFound) return {};
+  LUMRA_ASSIGN_OR_RETURN(File file, File::open_for_read(path_));
+  LUMRA_TRY(file.sync());
   return {};
 }
 
@@ -148,7 +175,14 @@ lumra::Result<void, IoError> WalWriter::cut_back(uint64_t len) {
 
 lumra::Result<void, IoError> WalWriter::write_frames(const std::string& bytes) {
   if (!file_.is_open()) {
+    LUMRA_ASSIGN_OR_RETURN(FileStatus status, file_status(path_));
     LUMRA_ASSIGN_OR_RETURN(file_, File::open_for_append(path_));
+    if (status == FileStatus::NotFound) entry_sync_pending_ = true;
+  }
+  // The entry is made durable once, at creation, so that syncing the data later is enough.
+  if (entry_sync_pending_) {
+    LUMRA_TRY(sync_parent_directory(path_));
+    entry_sync_pending_ = false;
   }
   // Bytes past this length are a damaged tail or the remains of a failed append;
   // a frame written after them would never be replayed.

@@ -13,7 +13,8 @@ namespace lumra::engine {
 
 // Appends records to one log file, each append written whole in one system write
 // and never forced to disk: a process crash loses no appended record, a power loss
-// may lose the last ones. A failed append leaves no byte of its frames in the log.
+// may lose any record appended since the log was last synced (a save syncs it).
+// A failed append leaves no byte of its frames in the log.
 // Not thread-safe: the collection's log mutex guards every call.
 class WalWriter {
  public:
@@ -27,8 +28,14 @@ class WalWriter {
   // Opens (creating when missing) the file on first use; any failure is DbError::Io.
   Result<void> append(const WalRecord& record);
 
-  // Appends the frames of all records in one write, all or nothing. Caller holds the log mutex.
+  // Appends the frames of all records in one write, all or nothing; more than one
+  // record go behind a batch frame, so a replay applies them all or none of them,
+  // however the write was cut. Caller holds the log mutex.
   Result<void> append_all(std::span<const WalRecord> records);
+
+  // Forces every frame in the log file to the device; a missing log needs nothing.
+  // Caller holds the log mutex.
+  Result<void> sync();
 
   // Closes the file, ignoring errors; the next append reopens it. The bytes of a
   // failed append that are still waiting for their cut-back are cut first when
@@ -53,6 +60,8 @@ class WalWriter {
   // A length the file must be cut back to before anything else is written to it:
   // set by the opener after a damaged tail, or by an append whose cut-back failed.
   std::optional<uint64_t> cut_back_to_;
+  // The log file was created but its directory entry is not yet known to be durable.
+  bool entry_sync_pending_ = false;
 };
 
 }  // namespace lumra::engine

@@ -30,9 +30,57 @@ FaultState& faults() {
 std::atomic<bool> g_faults_armed{false};
 
 std::atomic<FileOpHook> g_file_op_hook{nullptr};
+std::atomic<FileEventRecorder*> g_recorder{nullptr};
 
 void before(FileOp op, const char* path) {
   if (FileOpHook hook = g_file_op_hook.load(std::memory_order_acquire)) hook(op, path);
+}
+
+bool recording() { return g_recorder.load(std::memory_order_acquire) != nullptr; }
+
+void after(const FileEvent& event) {
+  if (FileEventRecorder* r = g_recorder.load(std::memory_order_acquire)) r->record(event);
+}
+
+void after_fd(FileEvent::Kind kind, int fd, uint64_t offset = 0) {
+  if (!recording()) return;
+  FileEvent e;
+  e.kind = kind;
+  e.fd = fd;
+  e.offset = offset;
+  after(e);
+}
+
+void after_path(FileEvent::Kind kind, std::string_view path, std::string_view to = {}) {
+  if (!recording()) return;
+  FileEvent e;
+  e.kind = kind;
+  e.path = path;
+  e.to = to;
+  after(e);
+}
+
+// Reports the bytes one system write just took, at the offset they went to.
+void after_write(int fd, const char* p, size_t n) {
+  if (!recording()) return;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  FileEvent e;
+  e.kind = FileEvent::Kind::Write;
+  e.fd = fd;
+  e.offset = end >= static_cast<off_t>(n) ? static_cast<uint64_t>(end) - n : 0;
+  e.bytes = std::string_view(p, n);
+  after(e);
+}
+
+// Closes fd, telling the recorder first (the number may be reused at once).
+int close_fd(int fd) {
+  after_fd(FileEvent::Kind::Close, fd);
+  return ::close(fd);
+}
+
+// Unlinks path, as a failure path's clean-up; errors are ignored.
+void unlink_quietly(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) after_path(FileEvent::Kind::Remove, path);
 }
 
 std::optional<WriteFault> take_write_fault() {
@@ -93,6 +141,7 @@ Result<void, IoError> write_fully(int fd, const void* data, size_t n, const char
     cap = std::numeric_limits<size_t>::max();
     if (w < 0) return IoError::from_errno(errno);
     if (w == 0) return IoError(IoErrorKind::WriteZero, zero_text);
+    after_write(fd, p, static_cast<size_t>(w));
     p += w;
     n -= static_cast<size_t>(w);
   }
@@ -107,16 +156,24 @@ Result<File, IoError> File::open_with_flags(const std::string& path, int flags) 
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return IoError::from_errno(errno);
+  if ((flags & O_ACCMODE) != O_RDONLY && recording()) {
+    FileEvent e;
+    e.kind = FileEvent::Kind::Open;
+    e.fd = fd;
+    e.path = path;
+    e.truncated = (flags & O_TRUNC) != 0;
+    after(e);
+  }
   return File(fd);
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) close_fd(fd_);
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_fd(fd_);
     fd_ = other.fd_;
     other.fd_ = -1;
   }
@@ -170,7 +227,10 @@ Result<void, IoError> File::truncate(uint64_t len) {
   if (std::optional<int> code = take_truncate_fault()) return IoError::from_errno(*code);
   if (len > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return IoError::from_errno(EFBIG);
   for (;;) {
-    if (::ftruncate(fd_, static_cast<off_t>(len)) == 0) return {};
+    if (::ftruncate(fd_, static_cast<off_t>(len)) == 0) {
+      after_fd(FileEvent::Kind::Truncate, fd_, len);
+      return {};
+    }
     if (errno != EINTR) return IoError::from_errno(errno);
   }
 }
@@ -178,6 +238,7 @@ Result<void, IoError> File::truncate(uint64_t len) {
 Result<void, IoError> File::sync() {
   before(FileOp::Sync, "");
   if (::fsync(fd_) != 0) return IoError::from_errno(errno);
+  after_fd(FileEvent::Kind::Sync, fd_);
   return {};
 }
 
@@ -186,7 +247,7 @@ Result<void, IoError> File::close() {
   int fd = fd_;
   fd_ = -1;
   // The descriptor is released even when close reports an error; never retry it.
-  if (fd >= 0 && ::close(fd) != 0) return IoError::from_errno(errno);
+  if (fd >= 0 && close_fd(fd) != 0) return IoError::from_errno(errno);
   return {};
 }
 
@@ -252,12 +313,14 @@ Result<FileStatus, IoError> file_status(const std::string& path) {
 Result<void, IoError> rename_file(const std::string& from, const std::string& to) {
   before(FileOp::Rename, from.c_str());
   if (::rename(from.c_str(), to.c_str()) != 0) return IoError::from_errno(errno);
+  after_path(FileEvent::Kind::Rename, from, to);
   return {};
 }
 
 Result<void, IoError> remove_file(const std::string& path) {
   before(FileOp::Remove, path.c_str());
   if (::unlink(path.c_str()) != 0) return IoError::from_errno(errno);
+  after_path(FileEvent::Kind::Remove, path);
   return {};
 }
 
@@ -273,6 +336,7 @@ Result<void, IoError> sync_directory(const std::string& dir) {
   ::close(fd);
   // Some file systems cannot sync a directory; there is nothing more to force then.
   if (rc != 0 && err != EINVAL) return IoError::from_errno(err);
+  after_path(FileEvent::Kind::SyncDirectory, dir);
   return {};
 }
 
@@ -302,7 +366,7 @@ Result<void, IoError> write_file_synced(const std::string& path, const FileFille
   }();
   if (!r.ok()) {
     (void)file.close();
-    (void)::unlink(path.c_str());
+    unlink_quietly(path);
   }
   return r;
 }
@@ -326,26 +390,44 @@ std::optional<std::string> parent_path(const std::string& path) {
   return path.substr(0, parent_end + 1);
 }
 
-// mkdir that counts an existing directory as success; false with errno set otherwise.
-bool make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return true;
+enum class MadeDir : uint8_t { Created, Existed, Failed };
+
+// mkdir that counts an existing directory as success; Failed with errno set otherwise.
+MadeDir make_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    after_path(FileEvent::Kind::MakeDirectory, path);
+    return MadeDir::Created;
+  }
   int err = errno;
-  if (is_directory(path)) return true;
+  if (is_directory(path)) return MadeDir::Existed;
   errno = err;
-  return false;
+  return MadeDir::Failed;
+}
+
+// A new directory's entry lives in its parent, which only an fsync of the parent makes durable.
+Result<void, IoError> made(MadeDir m, const std::string& path) {
+  if (m == MadeDir::Created) return sync_parent_directory(path);
+  return {};
 }
 
 }  // namespace
 
+Result<void, IoError> sync_parent_directory(const std::string& path) {
+  std::optional<std::string> parent = parent_path(path);
+  return sync_directory(parent ? *parent : std::string("/"));
+}
+
 Result<void, IoError> create_dir_all(const std::string& path) {
   if (path.empty()) return {};
-  if (make_dir(path)) return {};
+  MadeDir m = make_dir(path);
+  if (m != MadeDir::Failed) return made(m, path);
   if (errno != ENOENT) return IoError::from_errno(errno);
   std::optional<std::string> parent = parent_path(path);
   if (!parent) return IoError(IoErrorKind::Other, "failed to create whole tree");
   LUMRA_TRY(create_dir_all(*parent));
-  if (!make_dir(path)) return IoError::from_errno(errno);
-  return {};
+  m = make_dir(path);
+  if (m == MadeDir::Failed) return IoError::from_errno(errno);
+  return made(m, path);
 }
 
 Result<void, IoError> write_file_atomically(const std::string& path, const std::string& tmp_path,
@@ -357,7 +439,7 @@ Result<void, IoError> write_file_atomically(const std::string& path, const std::
                                             const FileFiller& fill) {
   LUMRA_TRY(write_file_synced(tmp_path, fill));
   Result<void, IoError> r = rename_file(tmp_path, path);
-  if (!r.ok()) (void)::unlink(tmp_path.c_str());
+  if (!r.ok()) unlink_quietly(tmp_path);
   return r;
 }
 
@@ -377,6 +459,10 @@ void set_truncate_fault_for_testing(uint32_t count, int error_code) {
 }
 
 void set_file_op_hook_for_testing(FileOpHook hook) { g_file_op_hook.store(hook, std::memory_order_release); }
+
+void set_file_event_recorder_for_testing(FileEventRecorder* recorder) {
+  g_recorder.store(recorder, std::memory_order_release);
+}
 
 void clear_io_faults_for_testing() {
   FaultState& f = faults();

@@ -118,6 +118,10 @@ Result<void, IoError> remove_file(const std::string& path);
 // Forces the directory's entries (creations, renames, removals) to the device.
 Result<void, IoError> sync_directory(const std::string& dir);
 
+// Forces the entry of path in its parent directory to the device (the parent
+// of a bare name is the working directory).
+Result<void, IoError> sync_parent_directory(const std::string& path);
+
 // The size of the file at path, or none when it does not exist (only "not
 // found" counts as absent, as for file_status).
 Result<std::optional<uint64_t>, IoError> file_size_if_present(const std::string& path);
@@ -131,7 +135,9 @@ struct FileIdentity {
 Result<FileIdentity, IoError> file_identity(const std::string& path);
 
 // Creates the directory path and every missing parent; an existing directory is
-// not an error. A component without a parent is Other "failed to create whole tree".
+// not an error. Each directory it makes is forced into its parent (the parent is
+// fsynced), so a power loss cannot take away a directory a later save wrote into.
+// A component without a parent is Other "failed to create whole tree".
 Result<void, IoError> create_dir_all(const std::string& path);
 
 // Fills a file through a BufferedWriter; an error ends the write.
@@ -178,5 +184,27 @@ enum class FileOp : uint8_t { Create, Write, Sync, Close, Rename, Remove, SyncDi
 // disarms it. The hook runs on the calling thread.
 using FileOpHook = void (*)(FileOp op, const char* path);
 void set_file_op_hook_for_testing(FileOpHook hook);
+
+// One change this layer made to the file system, reported just after it succeeded.
+struct FileEvent {
+  enum class Kind : uint8_t { Open, Write, Truncate, Sync, Close, Rename, Remove, SyncDirectory, MakeDirectory };
+  Kind kind = Kind::Open;
+  int fd = -1;             // Open, Write, Truncate, Sync, Close
+  std::string_view path;   // Open, Rename (the source), Remove, SyncDirectory, MakeDirectory
+  std::string_view to;     // Rename: the target
+  uint64_t offset = 0;     // Write: where the bytes went; Truncate: the new length
+  std::string_view bytes;  // Write: what one system write took
+  bool truncated = false;  // Open: the file was emptied
+};
+
+// Sees every file event of this layer, on the thread that caused it; the views
+// live only during the call. Opens for reading are not reported.
+class FileEventRecorder {
+ public:
+  virtual ~FileEventRecorder() = default;
+  virtual void record(const FileEvent& event) = 0;
+};
+// Installs recorder (null uninstalls it); the caller keeps it alive while installed.
+void set_file_event_recorder_for_testing(FileEventRecorder* recorder);
 
 }  // namespace lumra
