@@ -1,6 +1,8 @@
 // A save interrupted at each of its file operations, by killing the process
 // there or by failing the operation, must reopen as the old files plus the log
-// or as the new files: the same entries either way, never a mix.
+// or as the new files: the same entries either way, never a mix. A power loss
+// after any file operation of a workload must reopen with every change made
+// before the last completed save and with no batch in part.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,9 +11,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/engine/database.h"
 #include "core/engine/db_files_test_util.h"
+#include "core/util/power_loss_test_util.h"
 
 namespace lumra::engine {
 namespace {
@@ -169,6 +173,183 @@ TEST_F(SaveCrashTest, AppendAfterADamagedTailIsNotTakenForTheSavedLog) {
   ASSERT_TRUE(back);
   EXPECT_EQ(state_of(*back).entries, expected.entries);
 }
+
+// Drives a workload on one record and notes, against the recorder's events,
+// when each change began and was acknowledged and when each save returned.
+class Workload {
+ public:
+  using Entries = decltype(State::entries);
+
+  Workload(Database& db, const power_loss::PowerLossRecorder& rec) : db_(db), rec_(rec) {
+    acked_.push_back(state_of(db).entries);
+  }
+
+  void change(const std::function<Result<void>(Database&)>& write) {
+    started_at_.push_back(rec_.event_count());
+    Result<void> r = write(db_);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    acked_.push_back(state_of(db_).entries);
+  }
+  void save() {
+    ASSERT_TRUE(db_.save().ok());
+    saved_.push_back({rec_.event_count(), acked_.size() - 1});
+  }
+
+  // The entries a directory may hold after a power loss that struck after the
+  // first `events` events: those after any change from the last completed save
+  // on, up to the last change that had begun.
+  std::pair<size_t, size_t> allowed(size_t events) const {
+    size_t lo = 0;
+    for (const auto& [at, changes] : saved_) {
+      if (at <= events) lo = changes;
+    }
+    size_t hi = 0;
+    while (hi < started_at_.size() && started_at_[hi] < events) ++hi;
+    return {lo, hi};
+  }
+  const Entries& acked(size_t k) const { return acked_[k]; }
+
+ private:
+  Database& db_;
+  const power_loss::PowerLossRecorder& rec_;
+  std::vector<Entries> acked_;        // acked_[k]: the entries after the first k changes
+  std::vector<size_t> started_at_;    // the events recorded when change k + 1 began
+  std::vector<std::pair<size_t, size_t>> saved_;  // (events when a save returned, changes before it)
+};
+
+BatchItems batch(const std::vector<std::string>& ids, float base, bool with_metadata,
+                 std::vector<float>& storage) {
+  constexpr size_t kDim = 4;
+  storage.clear();
+  BatchItems items;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t j = 0; j < kDim; ++j) storage.push_back(base + static_cast<float>(i * kDim + j));
+    items.ids.push_back(ids[i]);
+    items.vectors.lengths.push_back(kDim);
+    if (with_metadata) items.metadata.push_back(parse_json("{\"b\":" + std::to_string(i) + "}").value());
+  }
+  items.vectors.floats = storage;
+  return items;
+}
+
+std::vector<std::string> names(const std::string& prefix, size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+Result<void> add(Database& db, const std::string& id, float x, std::optional<std::string> json = std::nullopt) {
+  return db.add(id, std::vector<float>{x, x + 1, x + 2, x + 3}, json ? std::optional(parse_json(*json).value()) : std::nullopt);
+}
+
+Result<void> upsert(Database& db, const std::string& id, float x, std::optional<std::string> json = std::nullopt) {
+  return db.upsert(id, std::vector<float>{x, x + 1, x + 2, x + 3},
+                   json ? std::optional(parse_json(*json).value()) : std::nullopt);
+}
+
+template <class T>
+Result<void> deleted(Result<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return {};
+}
+
+struct PowerLossCase {
+  const char* name;
+  bool quantize;
+  std::function<void(Workload&)> run;
+};
+
+class PowerLossTest : public ::testing::TestWithParam<PowerLossCase> {};
+
+TEST_P(PowerLossTest, EveryStateOpensWithTheSavedChangesAndWholeBatches) {
+  const PowerLossCase& c = GetParam();
+  TempDir tmp;
+  const std::string dir = tmp.file("c");
+  fs::create_directories(dir);
+  power_loss::PowerLossRecorder rec(dir);
+  std::unique_ptr<Database> db = open_new(dir, 4, c.quantize);
+  ASSERT_TRUE(db);
+  Workload w(*db, rec);
+  c.run(w);
+  const size_t events = rec.event_count();
+  db.reset();
+  rec.stop();
+
+  // Many states repeat from one event to the next; each is opened once.
+  std::map<std::map<std::string, std::string>, std::optional<Workload::Entries>> opened;
+  const std::string scratch = tmp.file("state");
+  size_t states = 0;
+  int failures = 0;
+  for (size_t p = 0; p <= events && failures < 5; ++p) {
+    const auto [lo, hi] = w.allowed(p);
+    for (const power_loss::DiskState& state : rec.states_after(p)) {
+      ++states;
+      auto [it, fresh] = opened.try_emplace(state.files);
+      if (fresh) {
+        power_loss::materialise(state, scratch);
+        CreateOptions o;
+        o.m = 8;
+        o.ef_construction = 40;
+        o.quantize = c.quantize;
+        Result<std::unique_ptr<Database>> back = Database::open_or_create(scratch, 4, Metric::Euclidean, o);
+        if (back.ok()) it->second = state_of(**back).entries;
+      }
+      bool match = false;
+      for (size_t k = lo; k <= hi && !match && it->second; ++k) match = *it->second == w.acked(k);
+      if (!match) {
+        ++failures;
+        ADD_FAILURE() << (it->second ? "wrong entries" : "does not open") << " after event " << p << " of " << events
+                      << " (changes " << lo << " to " << hi << " allowed): " << state.how;
+      }
+    }
+  }
+  EXPECT_GT(opened.size(), 20u);
+  RecordProperty("states", static_cast<int>(states));
+}
+
+const PowerLossCase kPowerLossCases[] = {
+    // Before the fix the old log's first frames outlived the save and brought
+    // back a at {"k":1} and b.
+    {"StaleLogNeverUndoesASave", false,
+     [](Workload& w) {
+       w.change([](Database& db) { return add(db, "a", 1, R"({"k":1})"); });
+       w.change([](Database& db) { return add(db, "b", 2); });
+       w.change([](Database& db) { return upsert(db, "a", 3, R"({"k":3})"); });
+       w.change([](Database& db) { return deleted(db.delete_id("b")); });
+       w.save();
+     }},
+    {"BatchIsWholeOrAbsent", false,
+     [](Workload& w) {
+       std::vector<float> rows;
+       w.change([](Database& db) { return add(db, "seed", 0); });
+       w.change([&](Database& db) { return db.add_batch(batch(names("n", 30), 10, true, rows)); });
+       std::vector<std::string> mixed = names("n", 4);
+       for (const std::string& id : names("u", 5)) mixed.push_back(id);
+       mixed.push_back("u1");
+       w.change([&](Database& db) { return db.upsert_batch(batch(mixed, 500, false, rows)); });
+       w.change([](Database& db) { return deleted(db.delete_many(std::vector<std::string>{"n5", "zz", "n6", "seed"})); });
+       w.change([](Database& db) { return upsert(db, "n7", 7, "[7]"); });
+     }},
+    {"SavesBetweenSingleWritesAndBatches", true,
+     [](Workload& w) {
+       std::vector<float> rows;
+       w.change([&](Database& db) { return db.add_batch(batch(names("p", 12), 0, true, rows)); });
+       w.save();
+       w.change([](Database& db) { return upsert(db, "p1", 100, "null"); });
+       w.change([](Database& db) {
+         return db.update("p2", std::vector<float>{9, 9, 9, 9}, parse_json(R"({"u":2})").value());
+       });
+       w.change([](Database& db) { return deleted(db.delete_id("p3")); });
+       w.change([&](Database& db) { return db.upsert_batch(batch({"p4", "q0", "q1"}, 200, true, rows)); });
+       w.save();
+       w.change([](Database& db) { return add(db, "z", 300); });
+       w.change([](Database& db) { return deleted(db.delete_many(std::vector<std::string>{"p5", "q0"})); });
+       w.change([&](Database& db) { return db.add_batch(batch(names("r", 6), 400, false, rows)); });
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossTest, ::testing::ValuesIn(kPowerLossCases),
+                         [](const ::testing::TestParamInfo<PowerLossCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lumra::engine

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include "core/util/power_loss_test_util.h"
 
 namespace lumra {
 namespace {
@@ -251,6 +254,59 @@ TEST_F(FileIoTest, WriteFileAtomicallyFailureLeavesTargetAndRemovesTemp) {
     EXPECT_EQ(file_status(path("t.tmp")).value(), FileStatus::NotFound);
     EXPECT_EQ(slurp(path("target")), "old");
   }
+}
+
+// Remembers the directory events, in order.
+class DirectoryEvents final : public FileEventRecorder {
+ public:
+  void record(const FileEvent& e) override {
+    if (e.kind == FileEvent::Kind::MakeDirectory) seen.push_back("mkdir " + std::string(e.path));
+    if (e.kind == FileEvent::Kind::SyncDirectory) seen.push_back("sync " + std::string(e.path));
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(FileIoTest, EveryDirectoryMadeIsSyncedIntoItsParent) {
+  ASSERT_TRUE(create_dir_all(path("a")).ok());
+  DirectoryEvents events;
+  set_file_event_recorder_for_testing(&events);
+  ASSERT_TRUE(create_dir_all(path("a/b/c")).ok());
+  ASSERT_TRUE(create_dir_all(path("a/b")).ok());  // nothing made, nothing synced
+  set_file_event_recorder_for_testing(nullptr);
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"mkdir " + path("a/b"), "sync " + path("a"),
+                                                   "mkdir " + path("a/b/c"), "sync " + path("a/b")}));
+}
+
+// The states the recorder builds hold what was synced and no more than was written.
+TEST_F(FileIoTest, PowerLossStatesKeepSyncedDataAndMayDropTheRest) {
+  using power_loss::DiskState;
+  put(path("old"), "kept");
+  power_loss::PowerLossRecorder rec(dir_);
+  {
+    File f = File::open_for_append(path("log")).value();
+    ASSERT_TRUE(f.write_all("ab", 2).ok());
+    ASSERT_TRUE(f.sync().ok());
+    ASSERT_TRUE(sync_directory(dir_).ok());
+    ASSERT_TRUE(f.write_all("cdefgh", 6).ok());
+    ASSERT_TRUE(f.write_all("ij", 2).ok());
+  }
+  ASSERT_TRUE(rename_file(path("old"), path("new")).ok());
+  rec.stop();
+  const std::vector<DiskState> states = rec.states_after(rec.event_count());
+  std::set<std::string> logs, names;
+  for (const DiskState& s : states) {
+    logs.insert(s.files.at("log"));
+    names.insert(s.files.count("old") ? "old" : "new");
+    EXPECT_EQ(s.files.count("old") + s.files.count("new"), 1u) << s.how;
+  }
+  // Synced only, prefixes cut inside and between writes, and the last write without the one before.
+  EXPECT_EQ(logs, (std::set<std::string>{"ab", "abc", "abcd", "abcde", "abcdef", "abcdefg", "abcdefgh",
+                                          "abcdefghi", "abcdefghij", std::string("ab\0\0\0\0\0\0ij", 10)}));
+  EXPECT_EQ(names, (std::set<std::string>{"old", "new"}));  // the rename was never synced
+  // Before the directory sync the log's name itself could be lost.
+  bool without_log = false;
+  for (const DiskState& s : rec.states_after(3)) without_log |= s.files.count("log") == 0;
+  EXPECT_TRUE(without_log);
 }
 
 }  // namespace
