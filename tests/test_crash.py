@@ -118,3 +118,66 @@ def test_kill_during_save_keeps_every_acknowledged_change(tmp_path):
         assert {first, first + 1} <= set(acked)
         # A save completed in every round, so the collection opens without dim too.
         check(path, acked)
+
+
+BIG = 300_000
+BIG_DIM = 8
+
+ADD_BIG_BATCH = textwrap.dedent(f"""
+    import sys
+    import numpy as np
+    import _lumra
+
+    db = _lumra.Database(sys.argv[1], dim={BIG_DIM}, m=4, ef_construction=8)
+    ids = [f"b{{i}}" for i in range({BIG})]
+    vectors = np.arange({BIG} * {BIG_DIM}, dtype=np.float32).reshape({BIG}, {BIG_DIM})
+    sys.stdout.write("ready\\n")
+    sys.stdout.flush()
+    db.add_many(ids, vectors)
+    sys.stdout.write("added\\n")
+    sys.stdout.flush()
+    sys.stdin.read()
+""")
+
+
+def big_log_bytes():
+    # The batch frame, then per item: op, length, id, vector and no metadata, checksum.
+    return 13 + sum(9 + 4 + len(f"b{i}") + 4 + 4 * BIG_DIM + 4 for i in range(BIG))
+
+
+def test_kill_inside_one_large_add_many_keeps_all_or_nothing(tmp_path):
+    full = big_log_bytes()
+    cut = 0
+    for round_ in range(4):
+        path = tmp_path / f"c{round_}"
+        wal = path / "wal.lumra"
+        with subprocess.Popen([sys.executable, "-c", ADD_BIG_BATCH, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True) as child:
+            try:
+                assert child.stdout.readline() == "ready\n"
+                # Killed as soon as the batch's one write has begun, so mostly inside it.
+                deadline = time.monotonic() + 60
+                while not (wal.exists() and wal.stat().st_size > 0) and time.monotonic() < deadline:
+                    pass
+            finally:
+                child.send_signal(signal.SIGKILL)
+                child.wait()
+        size = wal.stat().st_size
+        assert 0 < size <= full
+        cut += size < full
+        db = _lumra.Database(str(path), dim=BIG_DIM, m=4, ef_construction=8)
+        if size < full:
+            assert len(db) == 0, f"a batch cut at {size} of {full} bytes came back in part"
+            # The cut batch is cut off the log, so later changes replay.
+            db.add("after", [1.0] * BIG_DIM)
+            del db
+            db = _lumra.Database(str(path), dim=BIG_DIM, m=4, ef_construction=8)
+            assert db.ids() == ["after"]
+        else:
+            assert len(db) == BIG
+            for i in (0, BIG // 2, BIG - 1):
+                assert db.get(f"b{i}")[0] == [float(x) for x in range(i * BIG_DIM, (i + 1) * BIG_DIM)]
+        del db
+        if cut:
+            break
+    assert cut, "no kill landed inside the batch's write"
