@@ -281,6 +281,19 @@ TEST_F(WalReaderTest, BatchCutAnywhereIsDroppedWhole) {
   EXPECT_EQ(read_ok(log()).records, std::vector<WalRecord>{del("before")});
 }
 
+// Earlier writers put a batch's frames one after another with nothing around
+// them; such a log replays every whole frame, as it always did.
+TEST_F(WalReaderTest, LogWithoutBatchFramesReadsAsBefore) {
+  const std::vector<WalRecord> written = {insert("a", {1.0f}, object_k1()), insert("b", {2.0f}), del("a")};
+  const std::string bytes = frames_of(written);
+  write_file(log(), bytes);
+  EXPECT_EQ(read_ok(log()).records, written);
+  truncate_by(log(), 3);
+  WalReadResult cut = read_ok(log());
+  EXPECT_EQ(cut.records, std::vector<WalRecord>(written.begin(), written.begin() + 2));
+  EXPECT_EQ(cut.good_end_offset, bytes.size() - frame_of(del("a")).size());
+}
+
 TEST_F(WalReaderTest, BatchMembersAreCountedAsFrames) {
   struct Case {
     const char* name;
