@@ -180,20 +180,29 @@ class Workload {
  public:
   using Entries = decltype(State::entries);
 
-  Workload(Database& db, const power_loss::PowerLossRecorder& rec) : db_(db), rec_(rec) {
-    acked_.push_back(state_of(db).entries);
+  Workload(std::string dir, bool quantize, const power_loss::PowerLossRecorder& rec)
+      : dir_(std::move(dir)), quantize_(quantize), rec_(rec) {
+    reopen();
+    acked_.push_back(state_of(*db_).entries);
   }
 
   void change(const std::function<Result<void>(Database&)>& write) {
     started_at_.push_back(rec_.event_count());
-    Result<void> r = write(db_);
+    Result<void> r = write(*db_);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    acked_.push_back(state_of(db_).entries);
+    acked_.push_back(state_of(*db_).entries);
   }
   void save() {
-    ASSERT_TRUE(db_.save().ok());
+    ASSERT_TRUE(db_->save().ok());
     saved_.push_back({rec_.event_count(), acked_.size() - 1});
   }
+  // Lets the record go without a save and opens another on the directory.
+  void reopen() {
+    db_.reset();
+    db_ = open_new(dir_, 4, quantize_);
+    ASSERT_TRUE(db_);
+  }
+  void close() { db_.reset(); }
 
   // The entries a directory may hold after a power loss that struck after the
   // first `events` events: those after any change from the last completed save
@@ -210,8 +219,10 @@ class Workload {
   const Entries& acked(size_t k) const { return acked_[k]; }
 
  private:
-  Database& db_;
+  std::string dir_;
+  bool quantize_;
   const power_loss::PowerLossRecorder& rec_;
+  std::unique_ptr<Database> db_;
   std::vector<Entries> acked_;        // acked_[k]: the entries after the first k changes
   std::vector<size_t> started_at_;    // the events recorded when change k + 1 began
   std::vector<std::pair<size_t, size_t>> saved_;  // (events when a save returned, changes before it)
@@ -267,12 +278,10 @@ TEST_P(PowerLossTest, EveryStateOpensWithTheSavedChangesAndWholeBatches) {
   const std::string dir = tmp.file("c");
   fs::create_directories(dir);
   power_loss::PowerLossRecorder rec(dir);
-  std::unique_ptr<Database> db = open_new(dir, 4, c.quantize);
-  ASSERT_TRUE(db);
-  Workload w(*db, rec);
+  Workload w(dir, c.quantize, rec);
   c.run(w);
   const size_t events = rec.event_count();
-  db.reset();
+  w.close();
   rec.stop();
 
   // Many states repeat from one event to the next; each is opened once.
@@ -318,6 +327,7 @@ const PowerLossCase kPowerLossCases[] = {
        w.change([](Database& db) { return deleted(db.delete_id("b")); });
        w.save();
      }},
+
     {"BatchIsWholeOrAbsent", false,
      [](Workload& w) {
        std::vector<float> rows;
@@ -344,6 +354,7 @@ const PowerLossCase kPowerLossCases[] = {
        w.save();
        w.change([](Database& db) { return add(db, "z", 300); });
        w.change([](Database& db) { return deleted(db.delete_many(std::vector<std::string>{"p5", "q0"})); });
+       w.reopen();  // the next record appends to the log it replayed
        w.change([&](Database& db) { return db.add_batch(batch(names("r", 6), 400, false, rows)); });
      }},
 };

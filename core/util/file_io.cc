@@ -156,7 +156,7 @@ Result<File, IoError> File::open_with_flags(const std::string& path, int flags) 
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return IoError::from_errno(errno);
-  if ((flags & O_ACCMODE) != O_RDONLY && recording()) {
+  if (recording()) {
     FileEvent e;
     e.kind = FileEvent::Kind::Open;
     e.fd = fd;

@@ -198,7 +198,7 @@ struct FileEvent {
 };
 
 // Sees every file event of this layer, on the thread that caused it; the views
-// live only during the call. Opens for reading are not reported.
+// live only during the call.
 class FileEventRecorder {
  public:
   virtual ~FileEventRecorder() = default;
