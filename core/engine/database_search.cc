@@ -56,6 +56,14 @@ struct Admission {
   }
 };
 
+// The filtered index search; a candidate set tells the index which slots may
+// pass, so that it can score a small set exactly rather than walk for it.
+std::vector<index::Candidate> search_admitted(const index::HnswIndex& index, std::span<const float> query, size_t k,
+                                              size_t ef, const CandidateSet& allowed, const Admission& admit) {
+  if (allowed) return index.search_filtered(query, k, ef, *allowed, admit);
+  return index.search_filtered(query, k, ef, admit);
+}
+
 // The first query whose length is not dim, as the error to report; else
 // checks that the block holds exactly the rows.
 std::optional<DbError> check_queries(const Rows& queries, size_t dim) {
@@ -98,7 +106,7 @@ Result<std::vector<SearchHit>> Database::search(std::span<const float> query, si
     allowed = metadata_index_.candidates(*filter);
   }
   const Admission admit{allowed, *filter, metadata_};
-  return collect_search_hits(index_.search_filtered(query, k, ef, admit), max_distance, ids_, metadata_);
+  return collect_search_hits(search_admitted(index_, query, k, ef, allowed, admit), max_distance, ids_, metadata_);
 }
 
 Result<std::vector<std::vector<SearchHit>>> Database::search_many(const Rows& queries, size_t k,
@@ -132,7 +140,8 @@ Result<std::vector<std::vector<SearchHit>>> Database::search_many(const Rows& qu
   }
   const Admission admit{allowed, *filter, metadata_};
   for_each_query(n, [&](size_t i) {
-    results[i] = collect_search_hits(index_.search_filtered(query(i), k, ef, admit), max_distance, ids_, metadata_);
+    results[i] =
+        collect_search_hits(search_admitted(index_, query(i), k, ef, allowed, admit), max_distance, ids_, metadata_);
   });
   return results;
 }
