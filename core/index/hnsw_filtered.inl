@@ -121,11 +121,26 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
     };
     return score_exactly(Count{static_cast<uint32_t>(n)}, n);
   };
+  // The listed slots are visited in ascending order, so that rows and the
+  // caller's per-slot data are read front to back rather than at random.
   const auto score_admitted = [&] {
     if constexpr (kEverySlot) {
       return score_all();
     } else {
-      return score_exactly(admitted, std::min<size_t>(admitted.size(), n));
+      thread_local std::vector<uint64_t> bits;
+      bits.assign((n + 63) / 64, 0);
+      for (const uint32_t slot : admitted) {
+        LUMRA_CHECK(slot < n, "admitted slot outside the graph");
+        bits[slot / 64] |= uint64_t{1} << (slot % 64);
+      }
+      std::vector<uint32_t> ascending;
+      ascending.reserve(std::min<size_t>(admitted.size(), n));
+      for (size_t w = 0; w < bits.size(); ++w) {
+        for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+          ascending.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+        }
+      }
+      return score_exactly(ascending, ascending.size());
     }
   };
 
