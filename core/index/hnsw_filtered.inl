@@ -160,7 +160,7 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
   const size_t ef = std::max(ef_search, k);
   // As many admitted beam entries as an unfiltered walk holds, so that the k
   // nearest of them lie as far inside the beam.
-  const size_t want = std::min(possible, std::max(ef, 2 * k));
+  const size_t want = std::min(possible, std::max(ef, detail::saturating_mul(2, k)));
   // An exact pass tests every listed slot and scores the ones that pass.
   const size_t exact_cost = kEverySlot ? n + possible : possible;
   const bool sq8 = quantized_.has_value();
