@@ -1,8 +1,8 @@
 // Measures the collection engine beside the index it sits on, on one synthetic
 // data set: add_batch against the index's own insert_batch (and the log's part
 // of the difference), search_many at several pool sizes, counts and filtered
-// searches with a 1%-selective equality filter beside unfiltered ones, and
-// compaction against rebuilding the same entries. Prints one JSON line per
+// searches with a 1%-selective equality filter beside unfiltered ones, recall
+// and latency of filtered searches from 0.1% to 100% selective, and compaction against rebuilding the same entries. Prints one JSON line per
 // figure; every timing is repeated and reported as its range.
 
 #include <sys/wait.h>
@@ -165,7 +165,9 @@ struct Data {
   size_t dim;
   std::vector<float> rows;
   std::vector<std::string> ids;
-  std::vector<std::optional<JsonValue>> metadata;  // {"cat": i % 100, "tag": "t" + i % 7}
+  // {"all": true, "cat": i % 100, "half": i % 2, "rank": i, "tag": "t" + i % 7,
+  //  "tenth": i % 10, "thousandth": i % 1000}
+  std::vector<std::optional<JsonValue>> metadata;
   std::vector<float> queries;
 
   size_t size() const { return ids.size(); }
@@ -340,6 +342,93 @@ void bench_filters(const Database& db, const Data& data, const Options& o) {
   std::fflush(stdout);
 }
 
+// Filtered single searches at selectivities 0.1% to 100%, through equality
+// filters (answered by the metadata index) and range filters on "rank" (tested
+// on every slot), beside the unfiltered search: rows per query, recall@k
+// against the exact nearest admitted entries, and microseconds per query
+// (the median of the repeats). Queries are stored rows moved a little.
+void bench_filtered_recall(const Database& db, const Data& data, const Options& o, std::mt19937_64& rng) {
+  const size_t nq = std::min<size_t>(o.queries, 200);
+  const size_t n = data.size();
+  std::normal_distribution<float> gauss;
+  std::vector<float> queries(nq * o.dim);
+  for (size_t q = 0; q < nq; ++q) {
+    const float* row = data.rows.data() + (rng() % n) * o.dim;
+    for (size_t j = 0; j < o.dim; ++j) queries[q * o.dim + j] = row[j] + 0.1f * gauss(rng);
+  }
+  // Every query's distance to every row, once.
+  std::vector<float> dist(nq * n);
+  for (size_t q = 0; q < nq; ++q) {
+    const std::span<const float> query(queries.data() + q * o.dim, o.dim);
+    for (size_t i = 0; i < n; ++i) {
+      dist[q * n + i] =
+          lumra::index::distance(query, std::span<const float>(data.rows.data() + i * o.dim, o.dim), Metric::Cosine);
+    }
+  }
+  const auto rank_below = [&](double share) { return static_cast<double>(n) * share; };
+  struct Case {
+    const char* name;
+    double share;
+    std::optional<Filter> filter;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"none", 1.0, std::nullopt});
+  cases.push_back({"eq_0.1pct", 0.001, Filter::eq("thousandth", JsonValue::unsigned_number(7))});
+  cases.push_back({"eq_1pct", 0.01, Filter::eq("cat", JsonValue::unsigned_number(7))});
+  cases.push_back({"eq_10pct", 0.1, Filter::eq("tenth", JsonValue::unsigned_number(7))});
+  cases.push_back({"eq_50pct", 0.5, Filter::eq("half", JsonValue::unsigned_number(1))});
+  cases.push_back({"eq_100pct", 1.0, Filter::eq("all", JsonValue::boolean(true))});
+  const std::pair<const char*, double> ranges[] = {
+      {"range_0.1pct", 0.001}, {"range_1pct", 0.01}, {"range_10pct", 0.1}, {"range_50pct", 0.5}, {"range_100pct", 1.0}};
+  for (const auto& [name, share] : ranges) cases.push_back({name, share, Filter::lt("rank", rank_below(share))});
+  double unfiltered_us = 0;
+  for (const Case& c : cases) {
+    const Filter* filter = c.filter ? &*c.filter : nullptr;
+    std::vector<double> us;
+    double rows = 0, recall = 0;
+    for (size_t r = 0; r < o.repeat; ++r) {
+      std::vector<std::vector<lumra::engine::SearchHit>> answers(nq);
+      us.push_back(1e6 *
+                   timed([&] {
+                     for (size_t q = 0; q < nq; ++q) {
+                       std::span<const float> query(queries.data() + q * o.dim, o.dim);
+                       answers[q] = std::move(db.search(query, o.k, std::nullopt, filter, std::nullopt)).value();
+                     }
+                   }) /
+                   static_cast<double>(nq));
+      if (r > 0) continue;
+      for (size_t q = 0; q < nq; ++q) {
+        std::vector<std::pair<float, size_t>> admitted;
+        for (size_t i = 0; i < n; ++i) {
+          if (filter == nullptr || filter->matches(data.metadata[i])) admitted.push_back({dist[q * n + i], i});
+        }
+        const size_t want = std::min(o.k, admitted.size());
+        std::partial_sort(admitted.begin(), admitted.begin() + static_cast<std::ptrdiff_t>(want), admitted.end());
+        rows += static_cast<double>(answers[q].size());
+        if (want == 0) {
+          recall += 1;
+          continue;
+        }
+        size_t hits = 0;
+        for (size_t t = 0; t < want; ++t) {
+          const std::string& id = data.ids[admitted[t].second];
+          for (const auto& h : answers[q]) hits += h.id == id ? 1 : 0;
+        }
+        recall += static_cast<double>(hits) / static_cast<double>(want);
+      }
+    }
+    std::sort(us.begin(), us.end());
+    const double median_us = us[us.size() / 2];
+    if (filter == nullptr) unfiltered_us = median_us;
+    std::printf(
+        "{\"bench\":\"filtered_search\",\"filter\":\"%s\",\"share\":%.3f,\"n\":%zu,\"k\":%zu,\"queries\":%zu,"
+        "\"mean_rows\":%.2f,\"recall\":%.4f,\"us_per_query\":%.1f,\"vs_unfiltered\":%.2f}\n",
+        c.name, c.share, n, o.k, nq, rows / static_cast<double>(nq), recall / static_cast<double>(nq), median_us,
+        unfiltered_us > 0 ? median_us / unfiltered_us : 0.0);
+  }
+  std::fflush(stdout);
+}
+
 // compact of the collection with 30% deleted, against add_batch of the live 70%
 // into a new collection.
 void bench_compact(const Data& data, const Options& o, const ScratchDir& scratch) {
@@ -394,14 +483,20 @@ int main(int argc, char** argv) {
     data.ids.push_back("id" + std::to_string(i));
     std::string tag(1, 't');
     tag += std::to_string(i % 7);
-    data.metadata.push_back(
-        JsonValue::object({{"cat", JsonValue::unsigned_number(i % 100)}, {"tag", JsonValue::string(std::move(tag))}}));
+    data.metadata.push_back(JsonValue::object({{"all", JsonValue::boolean(true)},
+                                               {"cat", JsonValue::unsigned_number(i % 100)},
+                                               {"half", JsonValue::unsigned_number(i % 2)},
+                                               {"rank", JsonValue::unsigned_number(i)},
+                                               {"tag", JsonValue::string(std::move(tag))},
+                                               {"tenth", JsonValue::unsigned_number(i % 10)},
+                                               {"thousandth", JsonValue::unsigned_number(i % 1000)}}));
   }
 
   ScratchDir scratch(o.dir);
   std::unique_ptr<Database> db = bench_add_batch(data, o, scratch);
   bench_search_many(*db, data, o);
   bench_filters(*db, data, o);
+  bench_filtered_recall(*db, data, o, rng);
   db.reset();
   bench_compact(data, o, scratch);
   return 0;

@@ -313,3 +313,54 @@ def test_properties_are_read_only(db):
     for name in PROPERTY_DOCS:
         with pytest.raises(AttributeError):
             setattr(db, name, 1)
+
+
+def _nearest_matching(rows, query, matches, k):
+    """Ids of the k entries nearest to query by cosine distance among those matching."""
+    rows = rows.astype(np.float64)
+    d = 1.0 - (rows @ query) / (np.linalg.norm(rows, axis=1) * np.linalg.norm(query))
+    order = [i for i in np.argsort(d, kind="stable") if matches(i)]
+    return [f"e{i}" for i in order[:k]]
+
+
+def test_filtered_search_on_the_graph_returns_every_match_up_to_k(make_db):
+    # 2,000 rows of 5,000 dims reach the graph (live count * dim = 10,000,000).
+    dim, n = 5000, 2000
+    rng = np.random.default_rng(3)
+    basis = rng.standard_normal((12, dim))
+    rows = (rng.standard_normal((n + 4, 12)) @ basis + 0.05 * rng.standard_normal((n + 4, dim))).astype(np.float32)
+    queries, rows = rows[n:].astype(np.float64), rows[:n]
+    db = make_db(dim=dim, metric="cosine", m=8, ef_construction=40)
+    db.add_many([f"e{i}" for i in range(n)], rows, [{"g": i % 1000, "p": i % 100, "d": i % 10, "r": i} for i in range(n)])
+    assert db.stats()["uses_brute_force"] is False
+    cases = [
+        ({"g": 7}, lambda i: i % 1000 == 7),
+        ({"p": {"$in": [3, 4]}}, lambda i: i % 100 in (3, 4)),
+        ({"d": 1}, lambda i: i % 10 == 1),
+        ({"r": {"$lt": 30}}, lambda i: i < 30),
+        ({"d": {"$ne": 0}}, lambda i: i % 10 != 0),
+    ]
+    for where, matches in cases:
+        many = db.search_many(queries.tolist(), k=10, where_filter=where)
+        found = 0
+        for query, row in zip(queries, many):
+            hits = db.search(query, k=10, where_filter=where)
+            want = _nearest_matching(rows, query, matches, 10)
+            assert len(hits) == min(10, db.count(where)) == len(want), where
+            assert [h.id for h in hits] == [h.id for h in row]
+            found += len(set(h.id for h in hits) & set(want))
+        assert found >= 0.9 * len(want) * len(queries), where
+
+
+def test_exact_euclidean_self_queries_find_themselves_at_zero(make_db):
+    # Pixel rows 0-255 and each one's twin one grey level away in one pixel.
+    rng = np.random.default_rng(5)
+    rows = rng.integers(0, 256, size=(100, 784)).astype(np.float64)
+    twins = rows.copy()
+    twins[np.arange(100), np.arange(100)] += 1
+    db = make_db(dim=784)
+    db.add_many([f"r{i}" for i in range(100)] + [f"t{i}" for i in range(100)], np.vstack([rows, twins]))
+    for i in range(0, 100, 7):
+        hits = db.search(rows[i], k=2)
+        assert [(h.id, h.distance) for h in hits] == [(f"r{i}", 0.0), (f"t{i}", 1.0)]
+        assert [h.id for h in db.search(list(rows[i]), k=5, max_distance=0.0)] == [f"r{i}"]

@@ -2,6 +2,7 @@
 // worker pool. Searches hold the index, ids and metadata read locks from the
 // index search until their rows are built, so they never see a half-done write.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -42,19 +43,48 @@ std::vector<SearchHit> collect_search_hits(const std::vector<index::Candidate>& 
   return hits;
 }
 
+// Whether the metadata index answers filter with exactly the live slots that
+// satisfy it. An equality or $in set holds the slots whose field equals one of
+// the filter's scalar values under the filter's own equality (values it
+// cannot index add no slot, and a slot they would match fails membership
+// anyway), and an And of such conditions is their intersection.
+bool answered_exactly(const Filter& filter) {
+  switch (filter.kind()) {
+    case Filter::Kind::Eq:
+    case Filter::Kind::In:
+      return true;
+    case Filter::Kind::And:
+      return std::all_of(filter.members().begin(), filter.members().end(), answered_exactly);
+    default:
+      return false;
+  }
+}
+
 // The admission test of a filtered search: membership in the candidate set
-// when the metadata index gave one, then the filter on the slot's metadata.
+// when the metadata index gave one, then the filter on the slot's metadata,
+// which an exact set makes redundant (testing it costs more than scoring the
+// slot's row).
 struct Admission {
   const CandidateSet& allowed;
   const Filter& filter;
   const std::vector<std::optional<JsonValue>>& metadata;
+  bool exact = allowed.has_value() && answered_exactly(filter);
 
   bool operator()(uint32_t slot) const {
     if (allowed && !allowed->contains(slot)) return false;
+    if (exact) return true;
     LUMRA_CHECK(slot < metadata.size(), "metadata slot out of range");
     return filter.matches(metadata[slot]);
   }
 };
+
+// The filtered index search; a candidate set tells the index which slots may
+// pass, so that it can score a small set exactly rather than walk for it.
+std::vector<index::Candidate> search_admitted(const index::HnswIndex& index, std::span<const float> query, size_t k,
+                                              size_t ef, const CandidateSet& allowed, const Admission& admit) {
+  if (allowed) return index.search_filtered(query, k, ef, *allowed, admit);
+  return index.search_filtered(query, k, ef, admit);
+}
 
 // The first query whose length is not dim, as the error to report; else
 // checks that the block holds exactly the rows.
@@ -98,7 +128,7 @@ Result<std::vector<SearchHit>> Database::search(std::span<const float> query, si
     allowed = metadata_index_.candidates(*filter);
   }
   const Admission admit{allowed, *filter, metadata_};
-  return collect_search_hits(index_.search_filtered(query, k, ef, admit), max_distance, ids_, metadata_);
+  return collect_search_hits(search_admitted(index_, query, k, ef, allowed, admit), max_distance, ids_, metadata_);
 }
 
 Result<std::vector<std::vector<SearchHit>>> Database::search_many(const Rows& queries, size_t k,
@@ -132,7 +162,8 @@ Result<std::vector<std::vector<SearchHit>>> Database::search_many(const Rows& qu
   }
   const Admission admit{allowed, *filter, metadata_};
   for_each_query(n, [&](size_t i) {
-    results[i] = collect_search_hits(index_.search_filtered(query(i), k, ef, admit), max_distance, ids_, metadata_);
+    results[i] =
+        collect_search_hits(search_admitted(index_, query(i), k, ef, allowed, admit), max_distance, ids_, metadata_);
   });
   return results;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,48 +33,168 @@ void begin_exact_scan();
 // last; equal distances keep ascending slot order.
 void keep_nearest(std::vector<Candidate>& candidates, size_t k);
 
+// Counts one graph-branch filtered search answered by the exact pass.
+void count_filtered_exact_pass();
+
+// Stands for "no list of admitted slots": every slot is a candidate.
+struct EverySlot {};
+
+// Distance computations a layer-0 beam of `width` costs, roughly: each entry
+// is expanded about once and about half of its list is new to the walk.
+inline size_t beam_cost(size_t width, size_t m0) { return saturating_mul(width, std::max<size_t>(m0 / 2, 1)); }
+
+// The beam width under which about `want` of the beam's entries are admitted,
+// when `admitted` of `nodes` slots are: want * nodes / admitted, rounded up,
+// at most nodes.
+inline size_t width_for(size_t want, size_t nodes, size_t admitted) {
+  if (admitted == 0) return nodes;
+  const size_t scaled = saturating_mul(want, nodes);
+  if (scaled == std::numeric_limits<size_t>::max()) return nodes;
+  return std::min(nodes, std::max<size_t>(1, (scaled + admitted - 1) / admitted));
+}
+
 }  // namespace detail
 
 template <class Admit>
 std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, size_t k, size_t ef_search,
                                                   Admit&& admit) const {
+  return search_filtered(query, k, ef_search, detail::EverySlot{}, admit);
+}
+
+// The k nearest admitted slots. A beam filtered after the walk holds the
+// nearest admitted slots only when it is wide enough that about ef of its
+// entries pass, so the width is scaled by the share of slots that may pass,
+// and widened when the walk finds fewer than that. Where scoring every
+// possibly admitted slot costs less than such a walk (a selective filter, or
+// a walk that found almost nothing), they are scored exactly instead, which
+// also finds admitted slots the walk cannot reach.
+template <class Slots, class Admit>
+std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, size_t k, size_t ef_search,
+                                                  const Slots& admitted, Admit&& admit) const {
+  constexpr bool kEverySlot = std::is_same_v<std::remove_cvref_t<Slots>, detail::EverySlot>;
   LUMRA_CHECK(query.size() == dim_, "query dimension mismatch");
   if (entry_point_ == kNoEntryPoint) return {};
+  const size_t n = graph_.node_count();
+  const std::span<const float> floats = store_.floats();
+  LUMRA_CHECK(n <= floats.size() / dim_, "vector store shorter than the graph");
+  LUMRA_CHECK(n <= kNoEntryPoint, "too many nodes for u32 slots");
 
-  if (detail::below_exact_scan_threshold(live_count(), query.size())) {
-    detail::begin_exact_scan();
-    const size_t n = graph_.node_count();
+  // Scores the admitted live slots among the given ones with the pairwise
+  // kernel: first the admission tests, then the rows, a few ahead requested
+  // while one is scored.
+  const auto score_exactly = [&](const auto& slots, size_t expected) {
     std::vector<Candidate> scored;
-    scored.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      const auto slot = static_cast<uint32_t>(i);  // the node count fits u32 slots
-      if (is_deleted(slot) || !admit(slot)) continue;
-      scored.push_back({slot, distance(query, get_vector(slot), metric_)});
+    scored.reserve(expected);
+    for (const uint32_t slot : slots) {
+      LUMRA_CHECK(slot < n, "admitted slot outside the graph");
+      if (!is_deleted(slot) && admit(slot)) scored.push_back({slot, 0.0f});
+    }
+    const float* rows = floats.data();
+    const size_t row_bytes = dim_ * sizeof(float);
+    const auto prefetch = [&](uint32_t slot) {
+      const char* p = reinterpret_cast<const char*>(rows + static_cast<size_t>(slot) * dim_);
+      for (size_t off = 0; off < row_bytes && off < 512; off += 64) __builtin_prefetch(p + off);
+    };
+    constexpr size_t kAhead = 4;
+    for (size_t i = 0; i < kAhead && i < scored.size(); ++i) prefetch(scored[i].slot);
+    for (size_t i = 0; i < scored.size(); ++i) {
+      if (i + kAhead < scored.size()) prefetch(scored[i + kAhead].slot);
+      scored[i].distance = kernel_(query.data(), rows + static_cast<size_t>(scored[i].slot) * dim_, dim_);
     }
     detail::keep_nearest(scored, k);
     return scored;
-  }
+  };
+  const auto score_all = [&] {
+    struct Count {
+      struct It {
+        uint32_t s;
+        uint32_t operator*() const { return s; }
+        It& operator++() {
+          ++s;
+          return *this;
+        }
+        bool operator!=(const It& o) const { return s != o.s; }
+      };
+      uint32_t n;
+      It begin() const { return {0}; }
+      It end() const { return {n}; }
+    };
+    return score_exactly(Count{static_cast<uint32_t>(n)}, n);
+  };
+  // The listed slots are visited in ascending order, so that rows and the
+  // caller's per-slot data are read front to back rather than at random.
+  const auto score_admitted = [&] {
+    if constexpr (kEverySlot) {
+      return score_all();
+    } else {
+      thread_local std::vector<uint64_t> bits;
+      bits.assign((n + 63) / 64, 0);
+      for (const uint32_t slot : admitted) {
+        LUMRA_CHECK(slot < n, "admitted slot outside the graph");
+        bits[slot / 64] |= uint64_t{1} << (slot % 64);
+      }
+      std::vector<uint32_t> ascending;
+      ascending.reserve(std::min<size_t>(admitted.size(), n));
+      for (size_t w = 0; w < bits.size(); ++w) {
+        for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+          ascending.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+        }
+      }
+      return score_exactly(ascending, ascending.size());
+    }
+  };
 
-  // The filter runs on the beam's output only, so the beam is widened to
-  // leave room for rejected slots.
-  const size_t ef = std::max(ef_search, detail::saturating_mul(4, k));
+  if (detail::below_exact_scan_threshold(live_count(), query.size())) {
+    detail::begin_exact_scan();
+    return score_admitted();
+  }
+  const auto exact_pass = [&] {
+    detail::count_filtered_exact_pass();
+    return score_admitted();
+  };
+
+  // At most this many slots pass.
+  size_t possible = static_cast<size_t>(live_count());
+  if constexpr (!kEverySlot) possible = std::min<size_t>(admitted.size(), n);
+  if (k == 0 || possible == 0) return {};
+  const size_t ef = std::max(ef_search, k);
+  // As many admitted beam entries as an unfiltered walk holds, so that the k
+  // nearest of them lie as far inside the beam.
+  const size_t want = std::min(possible, std::max(ef, detail::saturating_mul(2, k)));
+  // An exact pass tests every listed slot and scores the ones that pass.
+  const size_t exact_cost = kEverySlot ? n + possible : possible;
   const bool sq8 = quantized_.has_value();
-  std::vector<Candidate> beam = layer0_beam(query, ef);
 
-  size_t kept = 0;
-  for (const Candidate& c : beam) {
-    if (is_deleted(c.slot) || !admit(c.slot)) continue;
-    Candidate survivor = c;
-    if (sq8) survivor.distance = distance(query, get_vector(c.slot), metric_);
-    beam[kept++] = survivor;
+  size_t width = std::max(ef, detail::width_for(ef, n, possible));
+  for (;;) {
+    if (detail::beam_cost(width, m0_) >= exact_cost) return exact_pass();
+    std::vector<Candidate> beam = layer0_beam(query, width);
+    // A beam shorter than its width holds every node the walk can reach.
+    const bool whole_graph = beam.size() < width;
+    size_t kept = 0;
+    for (const Candidate& c : beam) {
+      if (is_deleted(c.slot) || !admit(c.slot)) continue;
+      beam[kept++] = c;
+    }
+    beam.resize(kept);
+    if (kept >= want || (whole_graph && kept >= k)) {
+      if (sq8) {
+        // Codes only steer the walk: the admitted entries are ranked at full precision.
+        for (Candidate& c : beam) c.distance = kernel_(query.data(), get_vector(c.slot).data(), dim_);
+        std::stable_sort(beam.begin(), beam.end(), [](const Candidate& a, const Candidate& b) {
+          return distance_less(a.distance, b.distance);
+        });
+      }
+      if (beam.size() > k) beam.resize(k);
+      return beam;
+    }
+    // Admitted slots the walk cannot reach, or a beam already over the
+    // whole graph: only the exact pass finds the rest.
+    if (whole_graph || width >= n) return exact_pass();
+    // Widen in proportion to what was missing, with a margin, at least doubling.
+    const size_t scaled = detail::saturating_mul(width, want) / std::max<size_t>(kept, 1);
+    width = std::min(n, std::max(detail::saturating_mul(width, 2), detail::saturating_mul(scaled, 5) / 4));
   }
-  beam.resize(kept);
-  if (sq8 && beam.size() >= 2) {
-    std::stable_sort(beam.begin(), beam.end(),
-                     [](const Candidate& a, const Candidate& b) { return distance_less(a.distance, b.distance); });
-  }
-  if (beam.size() > k) beam.resize(k);
-  return beam;
 }
 
 }  // namespace lumra::index

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -113,86 +115,176 @@ TEST_F(HnswFilteredTest, EmptyAndAllDeletedIndexesNeverCallTheTest) {
   EXPECT_TRUE(calls.empty());
 }
 
-// The graph branch against an oracle built from the public layer searches:
-// 2,100 rows of 5,000 dims with 100 deleted, so live * dim = 10,000,000.
-TEST_F(HnswFilteredTest, GraphBranchFiltersTheOutputOfAWidenedBeam) {
-  constexpr size_t kDim = 5000, kRows = 2100;
-  HnswIndex index(kDim, Metric::Cosine, 8, 40);
-  index.insert_batch(test_data::low_rank_block(kRows, kDim, 41, 12));
-  for (uint32_t s = 5; s < kRows; s += 21) index.mark_deleted(s);
+// The graph branch on an index at the threshold: 2,100 rows of 5,000 dims with
+// 100 deleted leaves live * dim = 10,000,000. Among the rows: NaN and
+// infinite components and a run of duplicates.
+class HnswFilteredGraphTest : public HnswFilteredTest {
+ protected:
+  static constexpr size_t kDim = 5000, kRows = 2100, kQueries = 6;
+
+  static void SetUpTestSuite() {
+    index_ = new HnswIndex(kDim, Metric::Cosine, 8, 40);
+    // Queries from the rows' own distribution, not stored.
+    std::vector<std::vector<float>> rows = test_data::low_rank_vectors(kRows + kQueries, kDim, 41, 12);
+    queries_ = new std::vector<std::vector<float>>(rows.begin() + kRows, rows.end());
+    rows.resize(kRows);
+    for (uint32_t s = 10; s < 15; ++s) rows[s][s] = std::numeric_limits<float>::quiet_NaN();
+    for (uint32_t s = 20; s < 25; ++s) rows[s][s] = std::numeric_limits<float>::infinity();
+    for (uint32_t s = 30; s < 50; ++s) rows[s] = rows[50];
+    index_->insert_batch(test_data::flatten(rows));
+    for (uint32_t s = 5; s < kRows; s += 21) index_->mark_deleted(s);
+  }
+  static void TearDownTestSuite() {
+    delete index_;
+    index_ = nullptr;
+    delete queries_;
+    queries_ = nullptr;
+  }
+
+  // The live slots admit accepts, nearest first (NaN last, ties by slot).
+  static std::vector<Candidate> admitted_by_distance(std::span<const float> q, const Admit& admit) {
+    std::vector<Candidate> all;
+    for (uint32_t s = 0; s < kRows; ++s) {
+      if (!index_->is_deleted(s) && admit(s)) all.push_back({s, distance(q, index_->get_vector(s), Metric::Cosine)});
+    }
+    std::sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
+      return distance_less(a.distance, b.distance) || (!distance_less(b.distance, a.distance) && a.slot < b.slot);
+    });
+    return all;
+  }
+
+  static HnswIndex* index_;
+  static std::vector<std::vector<float>>* queries_;
+};
+
+HnswIndex* HnswFilteredGraphTest::index_ = nullptr;
+std::vector<std::vector<float>>* HnswFilteredGraphTest::queries_ = nullptr;
+
+// Whatever the share of slots that pass, and wherever they lie, the answer is
+// min(k, admitted live slots) rows, the nearest of them: from a widened walk,
+// or from scoring the admitted slots when that is cheaper or the walk falls
+// short. The slot list, when given, may hold deleted and rejected slots.
+TEST_F(HnswFilteredGraphTest, ReturnsTheNearestAdmittedSlotsAtEverySelectivity) {
+  const HnswIndex& index = *index_;
   ASSERT_EQ(index.live_count() * kDim, kExactScanThreshold);
-  const auto queries = test_data::low_rank_vectors(2, kDim, 42, 12);
+  const auto& queries = *queries_;
+  constexpr size_t kK = 10;
 
   for (const bool sq8 : {false, true}) {
-    if (sq8) index.enable_quantization();
-    for (const auto& q : queries) {
-      // The beam the search walks, and its live entries in order.
-      const auto live_beam = [&](size_t ef) {
-        uint32_t ep = index.entry_point();
-        for (size_t layer = index.max_level(); layer > 0; --layer) {
-          ep = sq8 ? index.greedy_search_layer_sq8(q, ep, layer) : index.greedy_search_layer(q, ep, layer);
+    if (sq8) index_->enable_quantization();
+    for (const size_t ef : {size_t{20}, size_t{200}}) {
+      std::map<std::string, double> recall;
+      for (const auto& q : queries) {
+        // The nearest live slots: a filter that rejects them leaves nothing
+        // admitted where the walk starts looking.
+        std::set<uint32_t> near;
+        for (const Candidate& c : admitted_by_distance(q, [](uint32_t) { return true; })) {
+          if (near.size() < 300) near.insert(c.slot);
         }
-        std::vector<Candidate> out;
-        for (const Candidate& c : sq8 ? index.search_layer0_sq8(q, ep, ef) : index.search_layer(q, ep, ef, 0)) {
-          if (!index.is_deleted(c.slot)) out.push_back(c);
+        struct Case {
+          const char* name;
+          Admit admit;
+        };
+        std::vector<Case> cases = {
+            {"0.1%", [](uint32_t s) { return s % 1000 == 7; }},
+            {"1%", [](uint32_t s) { return s % 100 == 3; }},
+            {"10%", [](uint32_t s) { return s % 10 == 1; }},
+            {"50%", [](uint32_t s) { return s % 2 == 1; }},
+            {"every slot", [](uint32_t) { return true; }},
+            {"nothing", [](uint32_t) { return false; }},
+            {"all but the nearest 300", [&](uint32_t s) { return !near.contains(s); }},
+            {"hostile rows only", [](uint32_t s) { return s >= 10 && s < 50; }},
+        };
+        for (Case& c : cases) {
+          // The hostile rows lie at distance 0 or NaN from every query, so
+          // they stay out of the recall cases.
+          if (c.name != std::string("hostile rows only")) {
+            c.admit = [base = c.admit](uint32_t s) { return (s < 10 || s >= 50) && base(s); };
+          }
+          const std::vector<Candidate> truth = admitted_by_distance(q, c.admit);
+          std::vector<uint32_t> listed, superset;
+          for (const Candidate& t : truth) listed.push_back(t.slot);
+          for (uint32_t s = kRows; s-- > 0;) superset.push_back(s);
+          for (const int list : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + (sq8 ? ", SQ8" : "") + ", ef " + std::to_string(ef) +
+                         (list == 0 ? ", no list" : list == 1 ? ", exact list" : ", every slot listed"));
+            std::map<uint32_t, int> calls;
+            const auto counted = [&](uint32_t slot) {
+              ++calls[slot];
+              return c.admit(slot);
+            };
+            const uint64_t before = detail::exact_scans_on_this_thread();
+            const std::vector<Candidate> got = list == 0   ? index.search_filtered(q, kK, ef, counted)
+                                               : list == 1 ? index.search_filtered(q, kK, ef, listed, counted)
+                                                           : index.search_filtered(q, kK, ef, superset, counted);
+            EXPECT_EQ(detail::exact_scans_on_this_thread(), before);
+            for (const auto& [slot, count] : calls) EXPECT_FALSE(index.is_deleted(slot)) << slot;
+
+            ASSERT_EQ(got.size(), std::min(kK, truth.size()));
+            std::set<uint32_t> seen;
+            for (size_t i = 0; i < got.size(); ++i) {
+              EXPECT_TRUE(c.admit(got[i].slot) && !index.is_deleted(got[i].slot)) << got[i].slot;
+              EXPECT_TRUE(seen.insert(got[i].slot).second) << got[i].slot;
+              const float exact = distance(q, index.get_vector(got[i].slot), Metric::Cosine);
+              EXPECT_TRUE(exact == got[i].distance || (std::isnan(exact) && std::isnan(got[i].distance)));
+              if (i > 0) EXPECT_FALSE(distance_less(got[i].distance, got[i - 1].distance)) << i;
+            }
+            std::vector<uint32_t> want_slots;
+            for (size_t i = 0; i < std::min(kK, truth.size()); ++i) want_slots.push_back(truth[i].slot);
+            recall[std::string(c.name) + (list == 0 ? ", no list" : list == 1 ? ", exact list" : ", every slot listed")] += test_data::recall(got, want_slots) / static_cast<double>(queries.size());
+          }
         }
-        return out;
-      };
-      const std::vector<Candidate> beam200 = live_beam(200);
-      std::set<uint32_t> in_beam;
-      for (const Candidate& c : beam200) in_beam.insert(c.slot);
-      std::set<uint32_t> first_five;
-      for (size_t i = 0; i < 5; ++i) first_five.insert(beam200[i].slot);
-
-      struct Case {
-        const char* name;
-        size_t k, ef_search, beam;
-        Admit admit;
-      };
-      const std::vector<Case> cases = {
-          {"every slot, ef wins", 10, 200, 200, [](uint32_t) { return true; }},
-          {"every slot, 4k wins", 100, 200, 400, [](uint32_t) { return true; }},
-          {"k zero still walks", 0, 50, 50, [](uint32_t) { return true; }},
-          {"nothing", 10, 200, 200, [](uint32_t) { return false; }},
-          {"one slot", 10, 200, 200, [&](uint32_t s) { return s == beam200[7].slot; }},
-          {"odd slots", 10, 200, 200, [](uint32_t s) { return s % 2 == 1; }},
-          // Only beam entries are tested: five pass although many more would.
-          {"five in the beam", 10, 200, 200,
-           [&](uint32_t s) { return first_five.contains(s) || !in_beam.contains(s); }},
-      };
-      for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (sq8 ? ", SQ8" : ", full precision"));
-        std::map<uint32_t, int> calls;
-        const uint64_t before = detail::exact_scans_on_this_thread();
-        const std::vector<Candidate> got = search_counting(index, q, c.k, c.ef_search, c.admit, calls);
-        EXPECT_EQ(detail::exact_scans_on_this_thread(), before);
-        expect_each_called_once_and_none_deleted(index, calls);
-
-        const std::vector<Candidate> beam = live_beam(c.beam);
-        std::set<uint32_t> want_calls;
-        std::vector<Candidate> want;
-        for (const Candidate& b : beam) {
-          want_calls.insert(b.slot);
-          if (!c.admit(b.slot)) continue;
-          want.push_back({b.slot, sq8 ? distance(q, index.get_vector(b.slot), index.metric()) : b.distance});
+      }
+      // As good as the walk over every slot, whatever passes and wherever.
+      for (const char* list : {", no list", ", exact list", ", every slot listed"}) {
+        const double baseline = recall.at(std::string("every slot") + list);
+        if (ef == 200) EXPECT_GE(baseline, 0.8) << list << (sq8 ? ", SQ8" : "");
+        for (const auto& [name, r] : recall) {
+          if (name.ends_with(list)) EXPECT_GE(r, std::min(0.95, baseline - 0.05)) << name << (sq8 ? ", SQ8" : "") << ", ef " << ef;
         }
-        std::stable_sort(want.begin(), want.end(),
-                         [](const Candidate& a, const Candidate& b) { return distance_less(a.distance, b.distance); });
-        if (want.size() > c.k) want.resize(c.k);
-
-        std::set<uint32_t> called;
-        for (const auto& [slot, count] : calls) called.insert(slot);
-        EXPECT_EQ(called, want_calls);
-        ASSERT_EQ(slots_of(got), slots_of(want));
-        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].distance, want[i].distance);
       }
     }
   }
-  // 4k saturates instead of wrapping round to a beam of 4.
-  const size_t wraps_to_four = (size_t{1} << 62) + 1;
-  const std::vector<Candidate> all = index.search_filtered(queries[0], wraps_to_four, 0, [](uint32_t) { return true; });
-  EXPECT_GT(all.size(), kRows / 2);
-  EXPECT_LE(all.size(), index.live_count());
+}
+
+// Which way a search goes: selective filters are scored exactly, broad ones
+// walked, and a walk that comes back short falls back to the exact pass.
+TEST_F(HnswFilteredGraphTest, SelectiveSetsAreScoredAndBroadOnesWalked) {
+  const HnswIndex& index = *index_;
+  index_->disable_quantization();
+  const auto& q = (*queries_)[0];
+  std::vector<uint32_t> every(kRows), tenth;
+  for (uint32_t s = 0; s < kRows; ++s) every[s] = s;
+  for (uint32_t s = 0; s < kRows; s += 10) tenth.push_back(s);
+  const std::vector<uint32_t> none;
+  std::set<uint32_t> beam_slots;
+  for (const Candidate& c : index.search(q, 200, 200)) beam_slots.insert(c.slot);
+  struct Case {
+    const char* name;
+    const std::vector<uint32_t>* listed;  // null: no list
+    Admit admit;
+    std::optional<bool> exact;  // unset: either way
+  };
+  const std::vector<Case> cases = {
+      {"every slot", &every, [](uint32_t) { return true; }, false},
+      {"every slot, no list", nullptr, [](uint32_t) { return true; }, false},
+      {"a tenth listed", &tenth, [](uint32_t s) { return s % 10 == 0; }, true},
+      {"an empty list", &none, [](uint32_t) { return true; }, false},
+      {"outside the beam", &every, [&](uint32_t s) { return !beam_slots.contains(s); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = detail::filtered_exact_passes_on_this_thread();
+    const std::vector<Candidate> got =
+        c.listed ? index.search_filtered(q, 10, 20, *c.listed, c.admit) : index.search_filtered(q, 10, 20, c.admit);
+    if (c.exact) EXPECT_EQ(detail::filtered_exact_passes_on_this_thread() - before, *c.exact ? 1u : 0u);
+    EXPECT_EQ(got.size(), c.listed == &none ? 0u : 10u);
+  }
+  // Sizes far beyond the graph neither overflow nor wrap round to a small beam.
+  const size_t huge = std::numeric_limits<size_t>::max();
+  EXPECT_EQ(index.search_filtered(q, huge, huge, [](uint32_t) { return true; }).size(), index.live_count());
+  EXPECT_EQ(index.search_filtered(q, (size_t{1} << 62) + 1, 0, every, [](uint32_t) { return true; }).size(),
+            index.live_count());
 }
 
 }  // namespace

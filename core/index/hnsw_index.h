@@ -106,11 +106,18 @@ class HnswIndex {
   // Search: at most k candidates, ascending by distance, no deleted slot.
   std::vector<Candidate> search(std::span<const float> query, size_t k, size_t ef_search) const;
 
-  // As search, restricted to slots that admit(slot) accepts. admit is called
-  // on this thread, at most once per slot, never for a deleted slot.
+  // As search, restricted to slots that admit(slot) accepts: the nearest
+  // min(k, admitted live slots) of them. admit is called on this thread, never
+  // for a deleted slot, and must give the same answer each time for a slot.
   template <class Admit>
   std::vector<Candidate> search_filtered(std::span<const float> query, size_t k, size_t ef_search,
                                          Admit&& admit) const;
+  // As above where every slot admit may accept is in `admitted` (a range of
+  // u32 slots with size(), in any order, deleted slots allowed), so that a
+  // small set is scored exactly instead of walked.
+  template <class Slots, class Admit>
+  std::vector<Candidate> search_filtered(std::span<const float> query, size_t k, size_t ef_search,
+                                         const Slots& admitted, Admit&& admit) const;
 
   // Insertion and update copy the given floats; the caller holds the write
   // lock. A vector whose length is not dim() is an internal failure.

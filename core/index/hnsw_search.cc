@@ -25,6 +25,7 @@ constexpr char kExactScanHint[] =
 std::atomic<uint8_t> g_hint_printed{0};
 
 thread_local uint64_t t_exact_scans = 0;
+thread_local uint64_t t_filtered_exact_passes = 0;
 
 // Keeps the k nearest of candidates offered one at a time, in the order of
 // `nearer`: the set a partial selection over all of them keeps (ties at the
@@ -57,9 +58,12 @@ class NearestK {
   std::vector<Candidate> heap_;  // the farthest kept on top
 };
 
-// Offers the exact distance of q to every stored row, from one inner product
-// per row (the same as dot_batch gives) and the stored norms, in one pass
-// over the rows. Only valid while no slot is deleted.
+// Offers the exact distance of q to every stored row in one pass over the
+// rows. Cosine and dot product take one inner product per row (the same as
+// dot_batch gives) with the stored norms; euclidean takes the squared
+// difference per row, the walk's own kernel, since expanding it into norms and
+// an inner product cancels catastrophically for rows far from the origin.
+// Only valid while no slot is deleted.
 void brute_force_distances(std::span<const float> q, std::span<const float> floats,
                            const std::vector<float>& norms, size_t dim, Metric metric, NearestK& out) {
   const size_t rows = floats.size() / dim;
@@ -79,6 +83,14 @@ void brute_force_distances(std::span<const float> q, std::span<const float> floa
     const char* bytes = reinterpret_cast<const char*>(p);
     for (size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(bytes + off);
   };
+  if (metric == Metric::Euclidean) {
+    const DistanceKernel l2sq(Metric::Euclidean);
+    for (size_t i = 0; i < rows; ++i, row += dim) {
+      prefetch(row);
+      out.offer(static_cast<uint32_t>(i), l2sq(q.data(), row, dim));
+    }
+    return;
+  }
   float qq = -0.0f;
   for (float x : q) qq += x * x;
 
@@ -97,15 +109,6 @@ void brute_force_distances(std::span<const float> q, std::span<const float> floa
       }
       break;
     }
-    case Metric::Euclidean:
-      // Not clamped: rounding can leave a stored copy of q slightly below 0.
-      for (size_t i = 0; i < rows; ++i, row += dim) {
-        prefetch(row);
-        const float n = norms[i];
-        const float dot = -neg_dot(q.data(), row, dim);
-        out.offer(static_cast<uint32_t>(i), (qq + n * n) - (dot + dot));
-      }
-      break;
     default:
       for (size_t i = 0; i < rows; ++i, row += dim) {
         prefetch(row);
@@ -134,7 +137,11 @@ void keep_nearest(std::vector<Candidate>& candidates, size_t k) {
   std::sort(candidates.begin(), candidates.end(), Nearer());
 }
 
+void count_filtered_exact_pass() { ++t_filtered_exact_passes; }
+
 uint64_t exact_scans_on_this_thread() { return t_exact_scans; }
+
+uint64_t filtered_exact_passes_on_this_thread() { return t_filtered_exact_passes; }
 
 }  // namespace detail
 

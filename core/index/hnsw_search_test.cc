@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -153,20 +154,48 @@ TEST_F(HnswSearchTest, ExactScanDistances) {
   }
 }
 
-TEST_F(HnswSearchTest, ExactScanEuclideanMatchesNormFormula) {
-  // (|q|^2 + |r|^2) - 2 q.r in f32, not clamped: a stored copy of the query
-  // need not come out as 0.
-  const auto rows = test_data::low_rank_vectors(50, 33, 5);
-  HnswIndex index(33, Metric::Euclidean, 16, 200);
-  index.insert_batch(test_data::flatten(rows));
-  for (uint32_t s = 0; s < 50; ++s) {
-    const std::vector<Candidate> got = index.search(rows[s], 1, 10);
-    ASSERT_EQ(got.size(), 1u);
-    float qq = -0.0f;
-    for (float x : rows[s]) qq += x * x;
-    const float n = index.norms()[s];
-    const float dot = dot_batch(rows[s], rows[s], 33, 1)[0];
-    EXPECT_EQ(got[0].distance, (qq + n * n) - (dot + dot));
+TEST_F(HnswSearchTest, ExactScanEuclideanIsNeverNegativeAndPutsACopyFirst) {
+  // Rows far from the origin, where |q|^2 + |r|^2 - 2 q.r in f32 cancels to
+  // negative values and reorders neighbours: each row's exact copy must come
+  // back first at 0, its twin (one component off by `step`) next at step^2,
+  // and every distance must be the pairwise one.
+  struct Case {
+    const char* name;
+    size_t dim, rows;
+    float base, spread, step;
+  };
+  const std::vector<Case> cases = {
+      {"784-d pixel rows", 784, 40, 0, 255, 1},
+      {"8-d rows near 1957", 8, 40, 1957, 4, 1},
+      {"64-d rows", 64, 40, 1000, 50, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> value(0, static_cast<int>(c.spread));
+    std::vector<std::vector<float>> rows;
+    for (size_t i = 0; i < c.rows; ++i) {
+      std::vector<float> r(c.dim);
+      for (float& x : r) x = c.base + static_cast<float>(value(gen));
+      rows.push_back(r);
+      r[i % c.dim] += c.step;  // the twin, next in slot order
+      rows.push_back(r);
+    }
+    HnswIndex index(c.dim, Metric::Euclidean, 16, 200);
+    index.insert_batch(test_data::flatten(rows));
+    for (uint32_t s = 0; s < rows.size(); s += 2) {
+      std::vector<Candidate> got;
+      ASSERT_TRUE(ran_exact_scan([&] { got = index.search(rows[s], 3, 10); }));
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_EQ(got[0].slot, s);
+      EXPECT_EQ(got[0].distance, 0.0f);
+      EXPECT_EQ(got[1].slot, s + 1);
+      EXPECT_EQ(got[1].distance, c.step * c.step);
+      for (const Candidate& g : got) {
+        EXPECT_GE(g.distance, 0.0f);
+        EXPECT_EQ(g.distance, distance(rows[s], index.get_vector(g.slot), Metric::Euclidean));
+      }
+    }
   }
 }
 
