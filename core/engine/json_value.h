@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,5 +76,18 @@ class JsonValue {
   explicit JsonValue(std::in_place_index_t<I> tag, Args&&... args) : v_(tag, std::forward<Args>(args)...) {}
   Storage v_;
 };
+
+// A hash of v consistent with its equality, keyed by key: the kind, then for a
+// bool its byte, for a number its eight bytes (the integer, or the float's bits
+// with -0.0 as +0.0; the representation is left to equality, so 5 and 5.0 only
+// collide), for a string its bytes closed by 0xFF. Arrays and objects hash by
+// their kind alone.
+uint64_t scalar_hash(const JsonValue& v, uint64_t key);
+
+// Why v would not come back as itself from the JSON text written for it, or
+// nothing when it would: a string or key that is not UTF-8, a float that is
+// not finite (written as null), or arrays and objects nested more than
+// max_depth deep (a lone container is depth 1). Walks v without recursion.
+std::optional<std::string> json_round_trip_fault(const JsonValue& v, size_t max_depth);
 
 }  // namespace lumra::engine
