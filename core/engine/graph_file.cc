@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/engine/id_map.h"
 #include "core/engine/json_reader.h"
 #include "core/engine/json_writer.h"
 #include "core/util/coding.h"
@@ -259,6 +260,35 @@ Result<std::optional<index::QuantizedCodes>> parse_sq8(std::string_view bytes, c
   return std::optional<index::QuantizedCodes>(index::QuantizedCodes{std::move(q), std::move(code_bytes)});
 }
 
+// One id at two live slots would leave the other slot live under no id.
+Result<void> check_ids_distinct(const std::vector<MetadataRecord>& records) {
+  // Open addressing over record indices, each cell beside its id's hash; 0 marks an empty cell.
+  struct Cell {
+    uint64_t hash = 0;
+    size_t record = 0;
+  };
+  size_t capacity = 16;
+  while (capacity < 2 * records.size()) capacity *= 2;
+  std::vector<Cell> cells(capacity);
+  const size_t mask = capacity - 1;
+  const IdHash hash_id;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& id = records[i].id;
+    const uint64_t h = hash_id(id) | 1;
+    for (size_t c = h & mask;; c = (c + 1) & mask) {
+      if (cells[c].hash == 0) {
+        cells[c] = Cell{h, i};
+        break;
+      }
+      if (cells[c].hash == h && records[cells[c].record].id == id) {
+        return corrupt("slots " + std::to_string(records[cells[c].record].slot) + " and " +
+                       std::to_string(records[i].slot) + " have the same id");
+      }
+    }
+  }
+  return {};
+}
+
 Result<std::vector<MetadataRecord>> parse_metadata(Cursor& c, const Header& h, const std::vector<uint32_t>& deleted) {
   LUMRA_ASSIGN_OR_RETURN(uint32_t magic, c.u32());
   if (magic != kMetadataMagic) return IoError::invalid_data("bad metadata section magic");
@@ -291,6 +321,12 @@ Result<std::vector<MetadataRecord>> parse_metadata(Cursor& c, const Header& h, c
     }
     records.push_back(std::move(r));
   }
+  // Every live slot needs its id: without one, no delete could reach the slot
+  // while searches still return it.
+  for (uint32_t slot = 0; slot < h.node_count; ++slot) {
+    if (state[slot] == 0) return corrupt("live slot " + std::to_string(slot) + " has no metadata record");
+  }
+  LUMRA_TRY(check_ids_distinct(records));
   return records;
 }
 
