@@ -28,6 +28,41 @@ JsonValue JsonValue::object(Object members) {
   return JsonValue(std::in_place_index<7>, std::move(out));
 }
 
+namespace {
+
+bool is_nonempty_container(const JsonValue& v) {
+  return (v.is_array() && !v.as_array().empty()) || (v.is_object() && !v.as_object().empty());
+}
+
+}  // namespace
+
+bool JsonValue::move_nested_containers(std::vector<JsonValue>& out) {
+  const size_t before = out.size();
+  auto take = [&out](JsonValue& e) {
+    if (is_nonempty_container(e)) out.push_back(std::move(e));
+  };
+  if (auto* a = std::get_if<6>(&v_)) {
+    for (JsonValue& e : *a) take(e);
+  } else if (auto* o = std::get_if<7>(&v_)) {
+    for (Member& m : *o) take(m.second);
+  }
+  return out.size() > before;
+}
+
+JsonValue::~JsonValue() {
+  // Flat values (the usual metadata) fall through to the plain destruction;
+  // anything deeper is unnested level by level on a heap-held list, each
+  // value destroyed only once its own elements are shallow.
+  if (!is_nonempty_container(*this)) return;
+  std::vector<JsonValue> pending;
+  if (!move_nested_containers(pending)) return;
+  while (!pending.empty()) {
+    JsonValue v = std::move(pending.back());
+    pending.pop_back();
+    v.move_nested_containers(pending);
+  }
+}
+
 JsonValue::Kind JsonValue::kind() const {
   switch (v_.index()) {
     case 0: return Kind::Null;

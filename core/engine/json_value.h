@@ -24,6 +24,13 @@ class JsonValue {
   using Object = std::vector<Member>;
 
   JsonValue() = default;  // null
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  // Takes nested containers apart without recursion, so no depth of nesting
+  // can exhaust the stack of the thread that lets go of a value.
+  ~JsonValue();
 
   static JsonValue null() { return JsonValue(); }
   static JsonValue boolean(bool b) { return JsonValue(std::in_place_index<1>, b); }
@@ -71,6 +78,9 @@ class JsonValue {
 
  private:
   using Storage = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object>;
+  // Moves every nested non-empty container out of this value's elements onto
+  // out, leaving the elements shallow. True when there was any.
+  bool move_nested_containers(std::vector<JsonValue>& out);
   // Builds the alternative in place: no temporary variant to move from.
   template <size_t I, class... Args>
   explicit JsonValue(std::in_place_index_t<I> tag, Args&&... args) : v_(tag, std::forward<Args>(args)...) {}

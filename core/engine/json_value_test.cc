@@ -134,6 +134,20 @@ TEST_F(JsonValueTest, RoundTripFaultsAreWhatTheWriterAndReaderCannotCarry) {
             "nested deeper than 127 levels");
 }
 
+// Letting go of a value, by its end or by assigning over it, takes any depth
+// of nesting apart without recursion (recursion overflowed the stack near a
+// million levels, and far sooner in sanitizer builds).
+TEST_F(JsonValueTest, DeepValuesAreReleasedWithoutRecursion) {
+  { JsonValue deep = nested(1000000, JsonValue::string("x")); }
+  JsonValue::Array parts;  // moved in: a braced list would copy, and copying recurses
+  parts.push_back(nested(100000, JsonValue::null()));
+  parts.push_back(JsonValue::unsigned_number(1));
+  parts.push_back(nested(100000, JsonValue::object({})));
+  JsonValue wide = JsonValue::array(std::move(parts));
+  wide = nested(2, JsonValue::boolean(true));
+  EXPECT_EQ(wide, JsonValue::object({{"k", JsonValue::array({JsonValue::boolean(true)})}}));
+}
+
 TEST_F(JsonValueTest, ScalarHashAgreesWithEquality) {
   const uint64_t key = 0x1234;
   EXPECT_EQ(scalar_hash(JsonValue::float_number(-0.0), key), scalar_hash(JsonValue::float_number(0.0), key));
