@@ -262,27 +262,37 @@ Result<std::optional<index::QuantizedCodes>> parse_sq8(std::string_view bytes, c
 
 // One id at two live slots would leave the other slot live under no id.
 Result<void> check_ids_distinct(const std::vector<MetadataRecord>& records) {
-  // Open addressing over record indices, each cell beside its id's hash; 0 marks an empty cell.
-  struct Cell {
-    uint64_t hash = 0;
-    size_t record = 0;
-  };
+  // Open addressing in one word per cell: the hash's high half as a tag above
+  // the record's index + 1 (0 marks an empty cell). The cells of ids a few
+  // records ahead are fetched early, so a million ids cost little more than
+  // their hashing.
+  const size_t n = records.size();
+  LUMRA_CHECK(n < 0xFFFFFFFFu, "more metadata records than slots");
   size_t capacity = 16;
-  while (capacity < 2 * records.size()) capacity *= 2;
-  std::vector<Cell> cells(capacity);
+  while (capacity < 2 * n) capacity *= 2;
+  std::vector<uint64_t> cells(capacity, 0);
   const size_t mask = capacity - 1;
   const IdHash hash_id;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const std::string& id = records[i].id;
-    const uint64_t h = hash_id(id) | 1;
+  constexpr size_t kAhead = 16;
+  uint64_t ahead[kAhead];
+  auto fetch = [&](size_t i) {
+    ahead[i % kAhead] = hash_id(records[i].id);
+    __builtin_prefetch(&cells[ahead[i % kAhead] & mask]);
+  };
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) fetch(i);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t h = ahead[i % kAhead];
+    if (i + kAhead < n) fetch(i + kAhead);
+    const uint64_t tag = h >> 32;
     for (size_t c = h & mask;; c = (c + 1) & mask) {
-      if (cells[c].hash == 0) {
-        cells[c] = Cell{h, i};
+      if (cells[c] == 0) {
+        cells[c] = (tag << 32) | (i + 1);
         break;
       }
-      if (cells[c].hash == h && records[cells[c].record].id == id) {
-        return corrupt("slots " + std::to_string(records[cells[c].record].slot) + " and " +
-                       std::to_string(records[i].slot) + " have the same id");
+      const size_t other = static_cast<size_t>(cells[c] & 0xFFFFFFFFu) - 1;
+      if ((cells[c] >> 32) == tag && records[other].id == records[i].id) {
+        return corrupt("slots " + std::to_string(records[other].slot) + " and " + std::to_string(records[i].slot) +
+                       " have the same id");
       }
     }
   }
