@@ -28,18 +28,10 @@ JsonValue JsonValue::object(Object members) {
   return JsonValue(std::in_place_index<7>, std::move(out));
 }
 
-namespace {
-
-bool is_nonempty_container(const JsonValue& v) {
-  return (v.is_array() && !v.as_array().empty()) || (v.is_object() && !v.as_object().empty());
-}
-
-}  // namespace
-
 bool JsonValue::move_nested_containers(std::vector<JsonValue>& out) {
   const size_t before = out.size();
   auto take = [&out](JsonValue& e) {
-    if (is_nonempty_container(e)) out.push_back(std::move(e));
+    if (holds_elements(e)) out.push_back(std::move(e));
   };
   if (auto* a = std::get_if<6>(&v_)) {
     for (JsonValue& e : *a) take(e);
@@ -49,11 +41,25 @@ bool JsonValue::move_nested_containers(std::vector<JsonValue>& out) {
   return out.size() > before;
 }
 
+namespace {
+
+// How many containers this thread is releasing inside one another. Up to the
+// limit a value releases its elements by plain recursion, which allocates
+// nothing; past it, the rest is unnested iteratively.
+thread_local size_t t_release_depth = 0;
+constexpr size_t kRecursiveReleaseDepth = 64;
+
+}  // namespace
+
 JsonValue::~JsonValue() {
-  // Flat values (the usual metadata) fall through to the plain destruction;
-  // anything deeper is unnested level by level on a heap-held list, each
-  // value destroyed only once its own elements are shallow.
-  if (!is_nonempty_container(*this)) return;
+  if (!holds_elements(*this)) return;
+  if (t_release_depth < kRecursiveReleaseDepth) {
+    ++t_release_depth;
+    v_.emplace<0>();  // the elements go here, one level further in
+    --t_release_depth;
+    return;
+  }
+  // Each value is destroyed only once its own elements are shallow.
   std::vector<JsonValue> pending;
   if (!move_nested_containers(pending)) return;
   while (!pending.empty()) {

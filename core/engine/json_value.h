@@ -78,6 +78,12 @@ class JsonValue {
 
  private:
   using Storage = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object>;
+  // A non-empty array or object.
+  static bool holds_elements(const JsonValue& v) {
+    if (const auto* a = std::get_if<6>(&v.v_)) return !a->empty();
+    if (const auto* o = std::get_if<7>(&v.v_)) return !o->empty();
+    return false;
+  }
   // Moves every nested non-empty container out of this value's elements onto
   // out, leaving the elements shallow. True when there was any.
   bool move_nested_containers(std::vector<JsonValue>& out);

@@ -99,9 +99,12 @@ void write_number(std::string& out, const JsonValue& v) {
 
 void write_indent(std::string& out, size_t level) { out.append(2 * level, ' '); }
 
-// A container being written and the index of its next element or member.
+// A container being written: its elements (an array's values or an object's
+// members, the other pointer null), their number and the index of the next.
 struct OpenContainer {
-  const JsonValue* value;
+  const JsonValue* values;
+  const JsonValue::Member* members;
+  size_t size;
   size_t next;
 };
 
@@ -132,8 +135,6 @@ class OpenStack {
   size_t size_ = 0;
 };
 
-size_t element_count(const JsonValue& v) { return v.is_array() ? v.as_array().size() : v.as_object().size(); }
-
 void write_scalar(std::string& out, const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::Kind::Null: out.append("null"); return;
@@ -153,40 +154,44 @@ void write_value(std::string& out, const JsonValue& v, bool pretty, size_t inden
   OpenStack open;
   // Writes a scalar or an empty container whole, or opens a container.
   auto begin = [&](const JsonValue& value) {
-    if (!(value.is_array() || value.is_object()) || element_count(value) == 0) {
+    if (value.is_array() && !value.as_array().empty()) {
+      out.push_back('[');
+      open.push({value.as_array().data(), nullptr, value.as_array().size(), 0});
+    } else if (value.is_object() && !value.as_object().empty()) {
+      out.push_back('{');
+      open.push({nullptr, value.as_object().data(), value.as_object().size(), 0});
+    } else {
       write_scalar(out, value);
-      return;
     }
-    out.push_back(value.is_array() ? '[' : '{');
-    open.push({&value, 0});
   };
   begin(v);
   while (!open.empty()) {
-    const JsonValue& container = *open.back().value;
-    const size_t i = open.back().next;
-    if (i == element_count(container)) {
+    OpenContainer& top = open.back();
+    const size_t i = top.next;
+    if (i == top.size) {
+      const char close = top.values != nullptr ? ']' : '}';
+      open.pop();
       if (pretty) {
         out.push_back('\n');
-        write_indent(out, indent_level + open.size() - 1);
+        write_indent(out, indent_level + open.size());
       }
-      out.push_back(container.is_array() ? ']' : '}');
-      open.pop();
+      out.push_back(close);
       continue;
     }
-    ++open.back().next;
+    ++top.next;
     if (pretty) {
       out.append(i == 0 ? "\n" : ",\n");
       write_indent(out, indent_level + open.size());
     } else if (i > 0) {
       out.push_back(',');
     }
-    if (container.is_array()) {
-      begin(container.as_array()[i]);
+    if (top.values != nullptr) {
+      begin(top.values[i]);  // may push: top is not used after this
     } else {
-      const auto& [key, member] = container.as_object()[i];
-      write_json_string(out, key);
+      const JsonValue::Member& m = top.members[i];
+      write_json_string(out, m.first);
       out.append(pretty ? ": " : ":");
-      begin(member);
+      begin(m.second);
     }
   }
 }
