@@ -352,6 +352,112 @@ TEST_F(DatabaseOpsTest, WriteErrorsComeInOrderAndLogNothing) {
   EXPECT_EQ(db().total_slots(), 1u);
 }
 
+// Metadata nested levels deep (a lone object is one level): objects and arrays
+// by turns, non-ASCII keys and text inside.
+JsonValue deep_metadata(size_t levels, JsonValue innermost = JsonValue::string("\xc3\xa9t\xc3\xa9")) {
+  JsonValue v = std::move(innermost);
+  for (size_t level = levels; level >= 1; --level) {
+    if (level % 2 == 1) {
+      JsonValue::Object members;  // moved in: a braced list would copy the whole value at every level
+      members.emplace_back("cl\xc3\xa9", std::move(v));
+      members.emplace_back("n", JsonValue::unsigned_number(level));
+      v = JsonValue::object(std::move(members));
+    } else {
+      JsonValue::Array a;
+      a.push_back(std::move(v));
+      v = JsonValue::array(std::move(a));
+    }
+  }
+  return v;
+}
+
+// Ids and metadata that the log and graph readers would not give back are
+// refused by every write before anything is logged or changed.
+TEST_F(DatabaseOpsTest, UnstorableIdsAndMetadataAreRefusedBeforeTheLog) {
+  const std::vector<float> v = {1, 2, 3, 4};
+  ASSERT_TRUE(db().add("a", v, json(R"({"k":1})")).ok());
+  const size_t records = log_records(db());
+
+  // Each write gets a fresh value: one nested 100,000 levels deep can be moved
+  // but not copied on an ordinary stack.
+  const struct {
+    const char* name;
+    std::string id;
+    std::function<std::optional<JsonValue>()> metadata;
+    const char* message;
+  } cases[] = {
+      {"id cut inside a sequence", "ab\xc3", [] { return std::nullopt; },
+       "corrupt data: invalid id: incomplete utf-8 byte sequence from index 2"},
+      {"id with a surrogate", "\xed\xa0\x80", [] { return json("{}"); },
+       "corrupt data: invalid id: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"string", "s", [] { return JsonValue::object({{"t", JsonValue::array({JsonValue::string("ok\xff")})}}); },
+       "corrupt data: invalid metadata: a string is not UTF-8 (invalid utf-8 sequence of 1 bytes from index 2)"},
+      {"key", "s", [] { return JsonValue::object({{"\xc0\x80", JsonValue::null()}}); },
+       "corrupt data: invalid metadata: a key is not UTF-8 (invalid utf-8 sequence of 1 bytes from index 0)"},
+      {"128 levels", "s", [] { return deep_metadata(128); },
+       "corrupt data: invalid metadata: nested deeper than 127 levels"},
+      {"100,000 levels", "s", [] { return deep_metadata(100000); },
+       "corrupt data: invalid metadata: nested deeper than 127 levels"},
+      {"NaN", "s", [] { return JsonValue::object({{"x", JsonValue::float_number(std::nan(""))}}); },
+       "corrupt data: invalid metadata: a float is not finite"},
+      {"infinity", "s", [] { return JsonValue::object({{"x", JsonValue::float_number(-INFINITY)}}); },
+       "corrupt data: invalid metadata: a float is not finite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(db().add(c.id, v, c.metadata())), c.message);
+    EXPECT_EQ(error_of(db().upsert(c.id, v, c.metadata())), c.message);
+    // update looks the id up first, and no stored id can be one of these.
+    if (c.id == "s") EXPECT_EQ(error_of(db().update("a", v, c.metadata())), c.message);
+    // The bad item last, after a new id and (for upsert) a present one.
+    const std::vector<float> rows = {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4};
+    auto batch = [&](std::vector<std::string> ids) {
+      BatchItems items;
+      items.vectors.floats = std::span<const float>(rows).first(ids.size() * kDim);
+      items.vectors.lengths.assign(ids.size(), kDim);
+      for (size_t k = 0; k + 1 < ids.size(); ++k) items.metadata.push_back(json(R"({"k":2})"));
+      items.metadata.push_back(c.metadata());
+      items.ids = std::move(ids);
+      return items;
+    };
+    EXPECT_EQ(error_of(db().add_batch(batch({"p", c.id}))), c.message);
+    EXPECT_EQ(error_of(db().upsert_batch(batch({"a", "q", c.id}))), c.message);
+    EXPECT_EQ(log_records(db()), records);
+  }
+  EXPECT_EQ(sorted_ids(db()), std::vector<std::string>{"a"});
+  EXPECT_EQ(db().get_entry("a")->metadata, json(R"({"k":1})"));
+  EXPECT_EQ(db().total_slots(), 1u);
+}
+
+// Metadata at the JSON reader's nesting limit is stored by every write and
+// comes back whole from the log and from the saved files.
+TEST_F(DatabaseOpsTest, MetadataAtTheReaderLimitComesBackFromTheLogAndTheFiles) {
+  const std::vector<float> v = {1, 2, 3, 4};
+  const JsonValue deep = deep_metadata(127);
+  const std::string odd_id = "\xe6\x95\xb0\xf0\x9f\x99\x82";  // non-ASCII, four-byte sequence included
+  ASSERT_TRUE(db().add(odd_id, v, deep).ok());
+  ASSERT_TRUE(db().upsert("upserted", v, deep).ok());
+  ASSERT_TRUE(db().add("updated", v, std::nullopt).ok());
+  ASSERT_TRUE(db().update("updated", std::nullopt, deep).ok());
+  BatchBuilder adds;
+  adds.item("batch-added", v, deep);
+  ASSERT_TRUE(db().add_batch(adds.take()).ok());
+  BatchBuilder upserts;
+  upserts.item("updated", v, deep).item("batch-upserted", v, deep);
+  ASSERT_TRUE(db().upsert_batch(upserts.take()).ok());
+  const std::vector<std::string> ids = {"batch-added", "batch-upserted", "updated", "upserted", odd_id};
+  ASSERT_EQ(sorted_ids(db()), ids);
+
+  for (bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "loaded from the files" : "replayed from the log");
+    if (saved) ASSERT_TRUE(db().save().ok());
+    reopen();
+    ASSERT_EQ(sorted_ids(db()), ids);
+    for (const std::string& id : ids) EXPECT_EQ(db().get_entry(id)->metadata, deep) << id;
+    EXPECT_EQ(db().count(nullptr), ids.size());
+  }
+}
+
 // What the writes do to slots, metadata and the log beyond the model's view.
 TEST_F(DatabaseOpsTest, WritesKeepSlotsAndLogOneRecordPerChange) {
   const std::vector<float> v = {1, 0, 0, 0};

@@ -352,7 +352,7 @@ TEST_F(DatabaseTest, TwoRecordsOnOneDirectorySaveWithoutInterleaving) {
   EXPECT_EQ(state_of(*reopen(dir())).entries, state_of(*a).entries);
 }
 
-TEST_F(DatabaseTest, RepeatedIdKeepsItsLaterSlotAndMismatchedFilesAreCorrupt) {
+TEST_F(DatabaseTest, RepeatedIdAndMismatchedFilesAreCorrupt) {
   index::HnswIndex::Parts p;
   p.dim = 1;
   p.m = 2;
@@ -368,11 +368,10 @@ TEST_F(DatabaseTest, RepeatedIdKeepsItsLaterSlotAndMismatchedFilesAreCorrupt) {
   const DbPaths paths = database_file_paths(dir());
   ASSERT_TRUE(write_file_synced(paths.graph_path, [&](BufferedWriter& w) { return write_graph_file(w, idx, records); }).ok());
   ASSERT_TRUE(write_file_synced(paths.vectors_path, [&](BufferedWriter& w) { return write_vectors_file(w, idx); }).ok());
-  {
-    auto db = reopen(dir());
-    EXPECT_EQ(DatabaseTestPeer::id_map(*db).at("same"), 1u);
-    EXPECT_EQ(DatabaseTestPeer::ids(*db)[0], "same");
-  }
+  // One id at two live slots would leave one of them live under no id.
+  Result<std::unique_ptr<Database>> repeated = Database::open(dir());
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_EQ(repeated.error().message(), "corrupt data: slots 0 and 1 have the same id");
   // A vectors file of another save: the loader refuses the pair.
   wal_testing::truncate_by(paths.vectors_path, 4);
   for (bool create : {false, true}) {

@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "core/engine/database.h"
+#include "core/engine/json_reader.h"
 #include "core/engine/slot_limit.h"
+#include "core/util/utf8.h"
 
 namespace lumra::engine {
 
@@ -27,6 +29,38 @@ DbError no_free_slot(uint64_t node_count, uint64_t wanted) {
 }
 
 std::vector<float> copy_of(std::span<const float> v) { return {v.begin(), v.end()}; }
+
+// The log and the graph file keep ids and metadata as text that their readers
+// check, so a write takes only what reads back as itself: an id in UTF-8, and
+// metadata with UTF-8 strings and keys, finite floats and no deeper nesting
+// than the JSON reader allows. The message never echoes the bytes refused.
+std::optional<DbError> unstorable_metadata(const std::optional<JsonValue>& metadata) {
+  if (!metadata) return std::nullopt;
+  std::optional<std::string> fault = json_round_trip_fault(*metadata, JsonCursor::kMaxDepth);
+  if (!fault) return std::nullopt;
+  return DbError::corrupt_data("invalid metadata: " + *fault);
+}
+
+std::optional<DbError> unstorable_id(std::string_view id) {
+  std::optional<IoError> bad = check_utf8(id);
+  if (!bad) return std::nullopt;
+  return DbError::corrupt_data("invalid id: " + bad->text());
+}
+
+std::optional<DbError> unstorable(std::string_view id, const std::optional<JsonValue>& metadata) {
+  if (auto bad = unstorable_id(id)) return bad;
+  return unstorable_metadata(metadata);
+}
+
+// The first item of a batch that cannot be stored, as the error to report.
+std::optional<DbError> first_unstorable_item(const BatchItems& items) {
+  for (size_t i = 0; i < items.ids.size(); ++i) {
+    if (auto bad = unstorable_id(items.ids[i])) return bad;
+    if (items.metadata.empty()) continue;
+    if (auto bad = unstorable_metadata(items.metadata[i])) return bad;
+  }
+  return std::nullopt;
+}
 
 // The caller's contract for a batch: one id per row, the metadata list empty or
 // one per id, and a block holding exactly the rows' floats.
@@ -93,6 +127,7 @@ void Database::clear_entry(uint32_t slot) {
 
 Result<void> Database::add(std::string id, std::span<const float> vector, std::optional<JsonValue> metadata) {
   if (vector.size() != dim_) return DbError::dimension_mismatch(dim_, vector.size());
+  if (auto bad = unstorable(id, metadata)) return std::move(*bad);
   std::unique_lock id_map_lock(id_map_mu_);
   if (id_map_.contains(std::string_view(id))) return DbError::already_exists(std::move(id));
   return write_entry_locked(std::move(id), vector, std::move(metadata));
@@ -100,6 +135,7 @@ Result<void> Database::add(std::string id, std::span<const float> vector, std::o
 
 Result<void> Database::upsert(std::string id, std::span<const float> vector, std::optional<JsonValue> metadata) {
   if (vector.size() != dim_) return DbError::dimension_mismatch(dim_, vector.size());
+  if (auto bad = unstorable(id, metadata)) return std::move(*bad);
   std::unique_lock id_map_lock(id_map_mu_);
   return write_entry_locked(std::move(id), vector, std::move(metadata));
 }
@@ -139,6 +175,7 @@ Result<void> Database::update(std::string id, std::optional<std::span<const floa
   const auto found = id_map_.find(std::string_view(id));
   if (found == id_map_.end()) return DbError::not_found(std::move(id));
   if (vector && vector->size() != dim_) return DbError::dimension_mismatch(dim_, vector->size());
+  if (auto bad = unstorable_metadata(metadata)) return std::move(*bad);
   const uint32_t slot = found->second;
 
   WalRecord::Update change{std::move(id), std::nullopt, MetadataChange::Unchanged, JsonValue()};
@@ -217,6 +254,7 @@ Result<uint64_t> Database::delete_many(std::span<const std::string> ids) {
 Result<void> Database::add_batch(BatchItems items) {
   check_batch_shape(items);
   if (auto bad = first_bad_row(items.vectors, dim_)) return std::move(*bad);
+  if (auto bad = first_unstorable_item(items)) return std::move(*bad);
   const size_t n = items.ids.size();
   if (n == 0) return {};
 
@@ -255,6 +293,7 @@ Result<void> Database::add_batch(BatchItems items) {
 Result<void> Database::upsert_batch(BatchItems items) {
   check_batch_shape(items);
   if (auto bad = first_bad_row(items.vectors, dim_)) return std::move(*bad);
+  if (auto bad = first_unstorable_item(items)) return std::move(*bad);
   const size_t n = items.ids.size();
   if (n == 0) return {};
 

@@ -1,10 +1,23 @@
 #include "core/engine/filter.h"
 
+#include <cmath>
 #include <utility>
 
 #include "core/util/check.h"
+#include "core/util/hash.h"
 
 namespace lumra::engine {
+namespace {
+
+// Below this many values a walk of the list beats hashing the stored value.
+constexpr size_t kHashedInValues = 8;
+constexpr uint32_t kEmptyCell = 0xFFFFFFFFu;
+
+bool is_nan(const JsonValue& v) {
+  return v.is_number() && v.number_kind() == JsonValue::NumberKind::Float && std::isnan(v.as_float());
+}
+
+}  // namespace
 
 Filter Filter::eq(std::string field, JsonValue value) {
   Filter f(Kind::Eq);
@@ -24,7 +37,55 @@ Filter Filter::in(std::string field, std::vector<JsonValue> values) {
   Filter f(Kind::In);
   f.field_ = std::move(field);
   f.values_ = std::move(values);
+  if (f.values_.size() >= kHashedInValues) f.hash_in_values();
   return f;
+}
+
+void Filter::hash_in_values() {
+  LUMRA_CHECK(values_.size() < kEmptyCell, "too many $in values to index");
+  size_t cells = 16;
+  while (cells < 2 * values_.size()) cells *= 2;
+  in_hashed_ = true;
+  in_key_ = fresh_hash_key();
+  in_cells_.assign(cells, kEmptyCell);
+  const size_t mask = cells - 1;
+  for (uint32_t i = 0; i < values_.size(); ++i) {
+    const JsonValue& v = values_[i];
+    if (v.is_array() || v.is_object()) {
+      in_containers_.push_back(i);
+      continue;
+    }
+    if (is_nan(v)) continue;
+    for (size_t c = scalar_hash(v, in_key_) & mask;; c = (c + 1) & mask) {
+      if (in_cells_[c] == kEmptyCell) {
+        in_cells_[c] = i;
+        break;
+      }
+      if (values_[in_cells_[c]] == v) break;  // a repeated value needs one cell
+    }
+  }
+}
+
+bool Filter::in_values_hold(const JsonValue& v) const {
+  if (!in_hashed_) {
+    for (const JsonValue& candidate : values_) {
+      if (v == candidate) return true;
+    }
+    return false;
+  }
+  if (v.is_array() || v.is_object()) {
+    for (uint32_t i : in_containers_) {
+      if (v == values_[i]) return true;
+    }
+    return false;
+  }
+  if (is_nan(v)) return false;
+  const size_t mask = in_cells_.size() - 1;
+  for (size_t c = scalar_hash(v, in_key_) & mask;; c = (c + 1) & mask) {
+    const uint32_t i = in_cells_[c];
+    if (i == kEmptyCell) return false;
+    if (values_[i] == v) return true;
+  }
 }
 
 Filter Filter::range(Kind kind, std::string field, double bound) {
@@ -95,11 +156,7 @@ bool Filter::matches_object(const JsonValue& object) const {
     }
     case Kind::In: {
       const JsonValue* v = object.find(field_);
-      if (v == nullptr) return false;
-      for (const JsonValue& candidate : values_) {
-        if (*v == candidate) return true;
-      }
-      return false;
+      return v != nullptr && in_values_hold(*v);
     }
     case Kind::Gt:
     case Kind::Gte:

@@ -20,7 +20,9 @@ class Filter {
   static Filter eq(std::string field, JsonValue value);
   // field absent, or present and not equal to value.
   static Filter ne(std::string field, JsonValue value);
-  // field present and equal to some member of values; an empty list admits nothing.
+  // field present and equal to some member of values; an empty list admits
+  // nothing. A long list is hashed here once, so matching costs the same for
+  // any length.
   static Filter in(std::string field, std::vector<JsonValue> values);
   // field holds a number whose f64 widening compares with bound; a NaN bound
   // admits nothing.
@@ -56,6 +58,8 @@ class Filter {
   explicit Filter(Kind kind) : kind_(kind) {}
   static Filter range(Kind kind, std::string field, double bound);
   bool matches_object(const JsonValue& object) const;
+  void hash_in_values();
+  bool in_values_hold(const JsonValue& v) const;
 
   Kind kind_;
   double bound_ = 0.0;
@@ -63,6 +67,13 @@ class Filter {
   JsonValue value_;
   std::vector<JsonValue> values_;
   std::vector<Filter> members_;
+  // In over a long list: a table of indices into values_ for the members a
+  // hash can find (one per distinct value, NaN left out as it equals nothing),
+  // and the arrays and objects, which are compared one by one.
+  bool in_hashed_ = false;
+  uint64_t in_key_ = 0;
+  std::vector<uint32_t> in_cells_;
+  std::vector<uint32_t> in_containers_;
 };
 
 }  // namespace lumra::engine

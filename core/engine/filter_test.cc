@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/json_writer.h"
 #include "core/util/check.h"
 
 namespace {
@@ -151,6 +154,61 @@ TEST_F(FilterTest, MatchingAllocatesNothing) {
   g_counting = false;
   EXPECT_GT(hits, 0u);
   EXPECT_EQ(g_allocations, 0u);
+}
+
+// Values of every kind and representation, with the near-misses equality
+// must keep apart: 2 and 2.0 and -2, 0.0 and -0.0, "1" and 1 and true, NaN.
+std::vector<J> mixed_values() {
+  return {u(0), u(1), u(2), u(k2p53 + 1), u(UINT64_MAX), i(-2), i(INT64_MIN), f(0.0), f(-0.0), f(2.0), f(-2.0),
+          f(kNaN), f(INFINITY), f(0.1), s(""), s("1"), s("a"), s("\xc3\xa9"), J::boolean(true),
+          J::boolean(false), J::null(), J::array({}), J::array({u(1)}), J::array({f(1.0)}), obj({}),
+          obj({{"a", u(1)}})};
+}
+
+// A hashed $in list answers exactly as a walk of the list: every member of a
+// mixed pool against lists of every length around the point where hashing
+// starts, with repeats.
+TEST_F(FilterTest, InAgreesWithAWalkOfItsValuesForEveryKind) {
+  const std::vector<J> pool = mixed_values();
+  for (size_t len = 0; len <= 2 * pool.size(); ++len) {
+    for (size_t offset : {size_t{0}, size_t{5}, size_t{11}}) {
+      std::vector<J> values;
+      for (size_t k = 0; k < len; ++k) values.push_back(pool[(offset + 3 * k) % pool.size()]);
+      const Filter in = Filter::in("x", values);
+      for (const J& stored : pool) {
+        const bool walked = std::any_of(values.begin(), values.end(), [&](const J& v) { return stored == v; });
+        EXPECT_EQ(in.matches(obj({{"x", stored}})), walked)
+            << "length " << len << " offset " << offset << " stored " << to_json(stored);
+      }
+    }
+  }
+}
+
+// Matching against a $in list costs the same for any length: 100 times the
+// values may not cost anything near 100 times the time. Ratios from one run,
+// with a wide margin; the list walk this replaced took about 100 times.
+TEST_F(FilterTest, InCostDoesNotGrowWithTheNumberOfValues) {
+  const size_t slots = 2000;
+  std::vector<J> stored;
+  for (size_t k = 0; k < slots; ++k) stored.push_back(obj({{"x", u(k * 7919 % 200000)}}));
+  auto median_seconds = [&](size_t value_count) {
+    std::vector<J> values;
+    for (size_t k = 0; k < value_count; ++k) values.push_back(u(k * 2));
+    const Filter in = Filter::in("x", std::move(values));
+    std::vector<double> runs;
+    size_t hits = 0;
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      for (const J& md : stored) hits += in.matches(md) ? 1 : 0;
+      runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    EXPECT_GT(hits, 0u);
+    std::sort(runs.begin(), runs.end());
+    return runs[1];
+  };
+  const double small = median_seconds(2000);
+  const double large = median_seconds(200000);
+  EXPECT_LT(large, 30 * small + 1e-3) << "2,000 values: " << small << " s, 200,000 values: " << large << " s";
 }
 
 TEST_F(FilterTest, AccessorsOfAnotherKindAreInternalFailures) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/engine/id_map.h"
 #include "core/engine/json_reader.h"
 #include "core/engine/json_writer.h"
 #include "core/util/coding.h"
@@ -259,6 +260,45 @@ Result<std::optional<index::QuantizedCodes>> parse_sq8(std::string_view bytes, c
   return std::optional<index::QuantizedCodes>(index::QuantizedCodes{std::move(q), std::move(code_bytes)});
 }
 
+// One id at two live slots would leave the other slot live under no id.
+Result<void> check_ids_distinct(const std::vector<MetadataRecord>& records) {
+  // Open addressing in one word per cell: the hash's high half as a tag above
+  // the record's index + 1 (0 marks an empty cell). The cells of ids a few
+  // records ahead are fetched early, so a million ids cost little more than
+  // their hashing.
+  const size_t n = records.size();
+  LUMRA_CHECK(n < 0xFFFFFFFFu, "more metadata records than slots");
+  size_t capacity = 16;
+  while (capacity < 2 * n) capacity *= 2;
+  std::vector<uint64_t> cells(capacity, 0);
+  const size_t mask = capacity - 1;
+  const IdHash hash_id;
+  constexpr size_t kAhead = 16;
+  uint64_t ahead[kAhead];
+  auto fetch = [&](size_t i) {
+    ahead[i % kAhead] = hash_id(records[i].id);
+    __builtin_prefetch(&cells[ahead[i % kAhead] & mask]);
+  };
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) fetch(i);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t h = ahead[i % kAhead];
+    if (i + kAhead < n) fetch(i + kAhead);
+    const uint64_t tag = h >> 32;
+    for (size_t c = h & mask;; c = (c + 1) & mask) {
+      if (cells[c] == 0) {
+        cells[c] = (tag << 32) | (i + 1);
+        break;
+      }
+      const size_t other = static_cast<size_t>(cells[c] & 0xFFFFFFFFu) - 1;
+      if ((cells[c] >> 32) == tag && records[other].id == records[i].id) {
+        return corrupt("slots " + std::to_string(records[other].slot) + " and " + std::to_string(records[i].slot) +
+                       " have the same id");
+      }
+    }
+  }
+  return {};
+}
+
 Result<std::vector<MetadataRecord>> parse_metadata(Cursor& c, const Header& h, const std::vector<uint32_t>& deleted) {
   LUMRA_ASSIGN_OR_RETURN(uint32_t magic, c.u32());
   if (magic != kMetadataMagic) return IoError::invalid_data("bad metadata section magic");
@@ -291,6 +331,12 @@ Result<std::vector<MetadataRecord>> parse_metadata(Cursor& c, const Header& h, c
     }
     records.push_back(std::move(r));
   }
+  // Every live slot needs its id: without one, no delete could reach the slot
+  // while searches still return it.
+  for (uint32_t slot = 0; slot < h.node_count; ++slot) {
+    if (state[slot] == 0) return corrupt("live slot " + std::to_string(slot) + " has no metadata record");
+  }
+  LUMRA_TRY(check_ids_distinct(records));
   return records;
 }
 

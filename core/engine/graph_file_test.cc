@@ -139,7 +139,7 @@ TEST_F(GraphFileTest, LoadedFilesGiveBackTheIndexAndRecords) {
 constexpr size_t kDim = 8, kMetric = 12, kM = 13, kEntry = 21, kNodes = 29, kDeletedCount = 33;
 constexpr size_t kDeleted0 = 37, kNode0Count = 45, kNode0First = 49, kNode2Layers = 77;
 constexpr size_t kMetaMagic = 93, kRecords = 97, kRecord0Slot = 101, kRecord0Id = 109, kRecord0MetaLen = 110;
-constexpr size_t kRecord1Slot = 121;
+constexpr size_t kRecord1Slot = 121, kRecord1Id = 129;
 
 struct Damage {
   const char* name;
@@ -193,6 +193,10 @@ TEST_F(GraphFileTest, DamagedFilesFailCleanly) {
        ErrorKind::CorruptData, nullptr},
       {"two records for one slot", [](std::string& g, std::string&) { set_u32(g, kRecord1Slot, 0); },
        ErrorKind::CorruptData, nullptr},
+      {"one id at two live slots", [](std::string& g, std::string&) { g[kRecord1Id] = 'a'; },
+       ErrorKind::CorruptData, "corrupt data: slots 0 and 1 have the same id"},
+      {"live slot without an id", [](std::string& g, std::string&) { set_u32(g, kRecords, 1); },
+       ErrorKind::CorruptData, "corrupt data: live slot 1 has no metadata record"},
       {"id not utf-8", [](std::string& g, std::string&) { g[kRecord0Id] = '\xff'; }, ErrorKind::Io,
        "io error: invalid utf-8 sequence of 1 bytes from index 0"},
       {"metadata length past the end", [](std::string& g, std::string&) { set_u32(g, kRecord0MetaLen, 1000); },

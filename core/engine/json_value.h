@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,13 @@ class JsonValue {
   using Object = std::vector<Member>;
 
   JsonValue() = default;  // null
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  // Takes nested containers apart without recursion, so no depth of nesting
+  // can exhaust the stack of the thread that lets go of a value.
+  ~JsonValue();
 
   static JsonValue null() { return JsonValue(); }
   static JsonValue boolean(bool b) { return JsonValue(std::in_place_index<1>, b); }
@@ -70,10 +78,32 @@ class JsonValue {
 
  private:
   using Storage = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object>;
+  // A non-empty array or object.
+  static bool holds_elements(const JsonValue& v) {
+    if (const auto* a = std::get_if<6>(&v.v_)) return !a->empty();
+    if (const auto* o = std::get_if<7>(&v.v_)) return !o->empty();
+    return false;
+  }
+  // Moves every nested non-empty container out of this value's elements onto
+  // out, leaving the elements shallow. True when there was any.
+  bool move_nested_containers(std::vector<JsonValue>& out);
   // Builds the alternative in place: no temporary variant to move from.
   template <size_t I, class... Args>
   explicit JsonValue(std::in_place_index_t<I> tag, Args&&... args) : v_(tag, std::forward<Args>(args)...) {}
   Storage v_;
 };
+
+// A hash of v consistent with its equality, keyed by key: the kind, then for a
+// bool its byte, for a number its eight bytes (the integer, or the float's bits
+// with -0.0 as +0.0; the representation is left to equality, so 5 and 5.0 only
+// collide), for a string its bytes closed by 0xFF. Arrays and objects hash by
+// their kind alone.
+uint64_t scalar_hash(const JsonValue& v, uint64_t key);
+
+// Why v would not come back as itself from the JSON text written for it, or
+// nothing when it would: a string or key that is not UTF-8, a float that is
+// not finite (written as null), or arrays and objects nested more than
+// max_depth deep (a lone container is depth 1). Walks v without recursion.
+std::optional<std::string> json_round_trip_fault(const JsonValue& v, size_t max_depth);
 
 }  // namespace lumra::engine

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "core/engine/json_reader.h"
+#include "core/engine/json_writer.h"
 #include "core/util/check.h"
 
 namespace lumra::engine {
@@ -72,6 +79,79 @@ TEST_F(JsonValueTest, AccessorsOfAnotherKindAreInternalFailures) {
   EXPECT_THROW((void)JsonValue::string("x").number_kind(), InternalFailure);
   EXPECT_THROW((void)JsonValue::null().as_object(), InternalFailure);
   EXPECT_THROW((void)JsonValue::boolean(true).widened(), InternalFailure);
+}
+
+// depth containers, arrays and objects by turns, around the innermost value.
+JsonValue nested(size_t depth, JsonValue innermost) {
+  JsonValue v = std::move(innermost);
+  for (size_t d = 0; d < depth; ++d) {
+    if (d % 2 == 0) {
+      JsonValue::Array a;
+      a.push_back(std::move(v));
+      v = JsonValue::array(std::move(a));
+    } else {
+      JsonValue::Object members;  // moved in: a braced list would copy the whole value at every level
+      members.emplace_back("k", std::move(v));
+      v = JsonValue::object(std::move(members));
+    }
+  }
+  return v;
+}
+
+// The fault check agrees with a real round trip through the writer and the
+// reader: what it passes reads back equal, what it refuses does not.
+TEST_F(JsonValueTest, RoundTripFaultsAreWhatTheWriterAndReaderCannotCarry) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    JsonValue value;
+    std::optional<std::string> fault;
+  } cases[] = {
+      {"flat object", JsonValue::object({{"s", JsonValue::string("\xc3\xa9\n")}, {"f", JsonValue::float_number(-0.0)}}),
+       std::nullopt},
+      {"127 levels", nested(127, JsonValue::string("deep")), std::nullopt},
+      {"128 levels", nested(128, JsonValue::null()), "nested deeper than 127 levels"},
+      {"128 levels of empty containers", nested(127, JsonValue::array({})), "nested deeper than 127 levels"},
+      {"bare bad string", JsonValue::string("ab\xff"), "a string is not UTF-8 (invalid utf-8 sequence of 1 bytes from index 2)"},
+      {"bad string deep down", nested(40, JsonValue::string("\xe2\x82")),
+       "a string is not UTF-8 (incomplete utf-8 byte sequence from index 0)"},
+      {"bad key", JsonValue::object({{"ok", JsonValue::null()}, {"\xed\xa0\x80", JsonValue::null()}}),
+       "a key is not UTF-8 (invalid utf-8 sequence of 1 bytes from index 0)"},
+      {"NaN in an array", JsonValue::object({{"a", JsonValue::array({JsonValue::float_number(std::nan(""))})}}),
+       "a float is not finite"},
+      {"infinity", JsonValue::float_number(-inf), "a float is not finite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_round_trip_fault(c.value, JsonCursor::kMaxDepth), c.fault);
+    auto back = parse_json(to_json(c.value));
+    EXPECT_EQ(back.ok() && back.value() == c.value, !c.fault.has_value());
+  }
+  EXPECT_EQ(json_round_trip_fault(nested(3, JsonValue::null()), 2), "nested deeper than 2 levels");
+  EXPECT_EQ(json_round_trip_fault(JsonValue::unsigned_number(1), 0), std::nullopt);
+  // A nesting far past any stack is checked, not recursed into.
+  EXPECT_EQ(json_round_trip_fault(nested(100000, JsonValue::null()), JsonCursor::kMaxDepth),
+            "nested deeper than 127 levels");
+}
+
+// Letting go of a value, by its end or by assigning over it, takes any depth
+// of nesting apart without recursion (recursion overflowed the stack near a
+// million levels, and far sooner in sanitizer builds).
+TEST_F(JsonValueTest, DeepValuesAreReleasedWithoutRecursion) {
+  { JsonValue deep = nested(1000000, JsonValue::string("x")); }
+  JsonValue::Array parts;  // moved in: a braced list would copy, and copying recurses
+  parts.push_back(nested(100000, JsonValue::null()));
+  parts.push_back(JsonValue::unsigned_number(1));
+  parts.push_back(nested(100000, JsonValue::object({})));
+  JsonValue wide = JsonValue::array(std::move(parts));
+  wide = nested(2, JsonValue::boolean(true));
+  EXPECT_EQ(wide, JsonValue::object({{"k", JsonValue::array({JsonValue::boolean(true)})}}));
+}
+
+TEST_F(JsonValueTest, ScalarHashAgreesWithEquality) {
+  const uint64_t key = 0x1234;
+  EXPECT_EQ(scalar_hash(JsonValue::float_number(-0.0), key), scalar_hash(JsonValue::float_number(0.0), key));
+  EXPECT_EQ(scalar_hash(JsonValue::unsigned_number(7), key), scalar_hash(JsonValue::integer(7), key));
 }
 
 }  // namespace

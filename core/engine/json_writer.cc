@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "core/util/check.h"
 
@@ -98,6 +99,103 @@ void write_number(std::string& out, const JsonValue& v) {
 
 void write_indent(std::string& out, size_t level) { out.append(2 * level, ' '); }
 
+// A container being written: its elements (an array's values or an object's
+// members, the other pointer null), their number and the index of the next.
+struct OpenContainer {
+  const JsonValue* values;
+  const JsonValue::Member* members;
+  size_t size;
+  size_t next;
+};
+
+// The open containers, innermost last. The first few live inline, so writing
+// ordinary metadata allocates nothing beyond its text.
+class OpenStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  OpenContainer& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+  void push(OpenContainer c) {
+    if (size_ < kInline) {
+      inline_[size_] = c;
+    } else {
+      spill_.push_back(c);
+    }
+    ++size_;
+  }
+  void pop() {
+    if (size_ > kInline) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  OpenContainer inline_[kInline];
+  std::vector<OpenContainer> spill_;
+  size_t size_ = 0;
+};
+
+void write_scalar(std::string& out, const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: out.append("null"); return;
+    case JsonValue::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
+    case JsonValue::Kind::Number: write_number(out, v); return;
+    case JsonValue::Kind::String: write_json_string(out, v.as_string()); return;
+    case JsonValue::Kind::Array: out.append("[]"); return;
+    case JsonValue::Kind::Object: out.append("{}"); return;
+  }
+}
+
+// Writes v with an explicit stack of open containers rather than recursion,
+// so no nesting depth can exhaust the thread's stack. The pretty layout puts
+// each element on its own line, 2 * (depth + indent_level) spaces in; empty
+// containers read [] and {} in both layouts.
+void write_value(std::string& out, const JsonValue& v, bool pretty, size_t indent_level) {
+  OpenStack open;
+  // Writes a scalar or an empty container whole, or opens a container.
+  auto begin = [&](const JsonValue& value) {
+    if (value.is_array() && !value.as_array().empty()) {
+      out.push_back('[');
+      open.push({value.as_array().data(), nullptr, value.as_array().size(), 0});
+    } else if (value.is_object() && !value.as_object().empty()) {
+      out.push_back('{');
+      open.push({nullptr, value.as_object().data(), value.as_object().size(), 0});
+    } else {
+      write_scalar(out, value);
+    }
+  };
+  begin(v);
+  while (!open.empty()) {
+    OpenContainer& top = open.back();
+    const size_t i = top.next;
+    if (i == top.size) {
+      const char close = top.values != nullptr ? ']' : '}';
+      open.pop();
+      if (pretty) {
+        out.push_back('\n');
+        write_indent(out, indent_level + open.size());
+      }
+      out.push_back(close);
+      continue;
+    }
+    ++top.next;
+    if (pretty) {
+      out.append(i == 0 ? "\n" : ",\n");
+      write_indent(out, indent_level + open.size());
+    } else if (i > 0) {
+      out.push_back(',');
+    }
+    if (top.values != nullptr) {
+      begin(top.values[i]);  // may push: top is not used after this
+    } else {
+      const JsonValue::Member& m = top.members[i];
+      write_json_string(out, m.first);
+      out.append(pretty ? ": " : ":");
+      begin(m.second);
+    }
+  }
+}
+
 }  // namespace
 
 void write_json_string(std::string& out, std::string_view s) {
@@ -131,38 +229,7 @@ void write_json_f64(std::string& out, double d) { write_float(out, d, -5, 15); }
 
 void write_json_f32(std::string& out, float f) { write_float(out, f, -6, 12); }
 
-void write_json(std::string& out, const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::Null: out.append("null"); return;
-    case JsonValue::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
-    case JsonValue::Kind::Number: write_number(out, v); return;
-    case JsonValue::Kind::String: write_json_string(out, v.as_string()); return;
-    case JsonValue::Kind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const JsonValue& e : v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json(out, e);
-      }
-      out.push_back(']');
-      return;
-    }
-    case JsonValue::Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, value] : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json_string(out, key);
-        out.push_back(':');
-        write_json(out, value);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
-}
+void write_json(std::string& out, const JsonValue& v) { write_value(out, v, false, 0); }
 
 std::string to_json(const JsonValue& v) {
   std::string out;
@@ -171,35 +238,7 @@ std::string to_json(const JsonValue& v) {
 }
 
 void write_json_pretty(std::string& out, const JsonValue& v, size_t indent_level) {
-  if (v.is_array() && !v.as_array().empty()) {
-    out.push_back('[');
-    bool first = true;
-    for (const JsonValue& e : v.as_array()) {
-      out.append(first ? "\n" : ",\n");
-      first = false;
-      write_indent(out, indent_level + 1);
-      write_json_pretty(out, e, indent_level + 1);
-    }
-    out.push_back('\n');
-    write_indent(out, indent_level);
-    out.push_back(']');
-  } else if (v.is_object() && !v.as_object().empty()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : v.as_object()) {
-      out.append(first ? "\n" : ",\n");
-      first = false;
-      write_indent(out, indent_level + 1);
-      write_json_string(out, key);
-      out.append(": ");
-      write_json_pretty(out, value, indent_level + 1);
-    }
-    out.push_back('\n');
-    write_indent(out, indent_level);
-    out.push_back('}');
-  } else {
-    write_json(out, v);  // scalars and empty containers read the same in both layouts
-  }
+  write_value(out, v, true, indent_level);
 }
 
 }  // namespace lumra::engine

@@ -159,5 +159,52 @@ TEST_F(JsonWriterTest, PrettyLayoutIndentsTwoSpacesPerLevelWithoutTrailingNewlin
   }
 }
 
+// Each level holds the next one and then its own number, so every level is
+// closed and continued after a child, across the writer's inline stack and
+// past it: A(0) = 0, A(d) = [A(d - 1), d], and objects {"k": A(d - 1), "n": d}
+// on odd levels.
+JsonValue ladder(size_t depth, bool with_objects) {
+  JsonValue v = JsonValue::unsigned_number(0);
+  for (size_t d = 1; d <= depth; ++d) {
+    if (with_objects && d % 2 == 1) {
+      JsonValue::Object members;  // moved in: a braced list would copy the whole value at every level
+      members.emplace_back("k", std::move(v));
+      members.emplace_back("n", JsonValue::unsigned_number(d));
+      v = JsonValue::object(std::move(members));
+    } else {
+      JsonValue::Array a;
+      a.push_back(std::move(v));
+      a.push_back(JsonValue::unsigned_number(d));
+      v = JsonValue::array(std::move(a));
+    }
+  }
+  return v;
+}
+
+TEST_F(JsonWriterTest, AnyNestingDepthIsWrittenWithoutRecursion) {
+  const size_t depth = 100000;
+  std::string expected;
+  for (size_t d = depth; d >= 1; --d) expected.append(d % 2 == 1 ? "{\"k\":" : "[");
+  expected.push_back('0');
+  for (size_t d = 1; d <= depth; ++d) {
+    expected.append(d % 2 == 1 ? ",\"n\":" : ",");
+    expected.append(std::to_string(d));
+    expected.push_back(d % 2 == 1 ? '}' : ']');
+  }
+  EXPECT_EQ(to_json(ladder(depth, true)), expected);
+
+  const size_t pretty_depth = 40;
+  auto indent = [](size_t level) { return std::string(2 * level, ' '); };
+  std::string pretty_expected = "[";
+  for (size_t k = 1; k < pretty_depth; ++k) pretty_expected += "\n" + indent(k) + "[";
+  pretty_expected += "\n" + indent(pretty_depth) + "0";
+  for (size_t d = 1; d <= pretty_depth; ++d) {
+    pretty_expected += ",\n" + indent(pretty_depth - d + 1) + std::to_string(d) + "\n" + indent(pretty_depth - d) + "]";
+  }
+  std::string pretty;
+  write_json_pretty(pretty, ladder(pretty_depth, false));
+  EXPECT_EQ(pretty, pretty_expected);
+}
+
 }  // namespace
 }  // namespace lumra::engine

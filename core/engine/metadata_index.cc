@@ -1,12 +1,22 @@
 #include "core/engine/metadata_index.h"
 
-#include <bit>
+#include <cmath>
 #include <utility>
 
 #include "core/util/check.h"
 #include "core/util/hash.h"
 
 namespace lumra::engine {
+namespace {
+
+// A NaN equals no value, so no filter can find it: indexing one would only add
+// an entry per slot that no lookup, removal included, could ever reach.
+bool indexable(const JsonValue& v) {
+  if (!v.is_scalar()) return false;
+  return !(v.is_number() && v.number_kind() == JsonValue::NumberKind::Float && std::isnan(v.as_float()));
+}
+
+}  // namespace
 
 SlotSet::SlotSet() : key_(fresh_hash_key()) {}
 
@@ -121,40 +131,8 @@ bool operator==(const SlotSet& a, const SlotSet& b) {
   return true;
 }
 
-// Kind, then the value's bytes: a number's eight bytes whatever its
-// representation (equality keeps 5 and 5.0 apart), with -0.0 as +0.0 since the
-// two are equal; a string's bytes closed by 0xFF.
 size_t MetadataIndex::ValueHash::operator()(const JsonValue& v) const {
-  Hasher h(key);
-  h.write_u8(static_cast<uint8_t>(v.kind()));
-  switch (v.kind()) {
-    case JsonValue::Kind::Bool:
-      h.write_u8(v.as_bool() ? 1 : 0);
-      break;
-    case JsonValue::Kind::Number:
-      switch (v.number_kind()) {
-        case JsonValue::NumberKind::Unsigned:
-          h.write_u64(v.as_unsigned());
-          break;
-        case JsonValue::NumberKind::Negative:
-          h.write_u64(static_cast<uint64_t>(v.as_negative()));
-          break;
-        case JsonValue::NumberKind::Float: {
-          double d = v.as_float();
-          if (d == 0.0) d = 0.0;
-          h.write_u64(std::bit_cast<uint64_t>(d));
-          break;
-        }
-      }
-      break;
-    case JsonValue::Kind::String:
-      h.write_bytes(v.as_string());
-      h.write_u8(0xFF);
-      break;
-    default:  // never indexed; the kind alone stays consistent with equality
-      break;
-  }
-  return static_cast<size_t>(h.finish());
+  return static_cast<size_t>(scalar_hash(v, key));
 }
 
 size_t MetadataIndex::FieldHash::operator()(std::string_view s) const {
@@ -181,7 +159,7 @@ size_t MetadataIndex::value_count(std::string_view field) const {
 void MetadataIndex::add(uint32_t slot, const std::optional<JsonValue>& metadata) {
   if (!metadata || !metadata->is_object()) return;
   for (const auto& [key, value] : metadata->as_object()) {
-    if (!value.is_scalar()) continue;
+    if (!indexable(value)) continue;
     auto fit = fields_.find(std::string_view(key));
     if (fit == fields_.end()) fit = fields_.emplace(key, new_value_map()).first;
     ValueMap& values = fit->second;
@@ -194,7 +172,7 @@ void MetadataIndex::add(uint32_t slot, const std::optional<JsonValue>& metadata)
 void MetadataIndex::remove(uint32_t slot, const std::optional<JsonValue>& metadata) {
   if (!metadata || !metadata->is_object() || fields_.empty()) return;
   for (const auto& [key, value] : metadata->as_object()) {
-    if (!value.is_scalar()) continue;
+    if (!indexable(value)) continue;
     auto fit = fields_.find(std::string_view(key));
     if (fit == fields_.end()) continue;
     ValueMap& values = fit->second;

@@ -100,7 +100,8 @@ class MetadataIndex {
   MetadataIndex();
 
   // Indexes the scalar top-level fields of slot's metadata (nothing when it
-  // is absent or not an object). Caller holds the write lock.
+  // is absent or not an object; a NaN, equal to nothing, is left out). Caller
+  // holds the write lock.
   void add(uint32_t slot, const std::optional<JsonValue>& metadata);
   // Undoes add for the metadata slot was added with; values or slots that
   // are not there are ignored. Caller holds the write lock.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <random>
 #include <set>
@@ -178,6 +179,21 @@ TEST_F(MetadataIndexTest, RemovingTheLastSlotDropsValueAndField) {
   CandidateSet after = index.candidates(Filter::eq("k", u(1)));
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->empty());
+}
+
+// A NaN equals nothing, so it is not indexed: many slots holding one leave no
+// entries behind (each used to add one more to a single hash chain), and the
+// slot's other fields are indexed as usual.
+TEST_F(MetadataIndexTest, NaNValuesAreNotIndexed) {
+  MetadataIndex index;
+  const double nan = std::nan("");
+  for (uint32_t slot = 0; slot < 1000; ++slot) index.add(slot, obj({{"k", u(1)}, {"x", f(nan)}}));
+  EXPECT_EQ(index.value_count("x"), 0u);
+  EXPECT_EQ(index.candidates(Filter::eq("k", u(1)))->size(), 1000u);
+  EXPECT_TRUE(index.candidates(Filter::eq("x", f(nan)))->empty());
+  EXPECT_TRUE(index.candidates(Filter::in("x", {f(nan), f(nan)}))->empty());
+  for (uint32_t slot = 0; slot < 1000; ++slot) index.remove(slot, obj({{"k", u(1)}, {"x", f(nan)}}));
+  EXPECT_EQ(index.field_count(), 0u);
 }
 
 TEST_F(MetadataIndexTest, RebuildSkipsDeletedSlotsAndForgetsEarlierContents) {
