@@ -24,6 +24,9 @@ struct JsonError {
   std::string text() const;
 };
 
+// Appends the UTF-8 form of a code point below U+110000.
+void append_utf8(std::string& out, uint32_t cp);
+
 // Parses one JSON text (RFC 8259, UTF-8) into a value. Integers become unsigned
 // or negative numbers when they fit in 64 bits and floats otherwise; repeated
 // object keys keep the last value; nesting deeper than 127 levels is refused;
