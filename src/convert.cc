@@ -808,7 +808,8 @@ JsonValue metadata_from_py(PyObject* dict) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
   if (utf8 == nullptr) throw_pending();
-  auto parsed = engine::parse_json(std::string_view(utf8, static_cast<size_t>(size)));
+  auto parsed =
+      engine::parse_json(std::string_view(utf8, static_cast<size_t>(size)), engine::JsonColumns::Characters);
   if (!parsed.ok()) raise_value_error("invalid metadata: " + parsed.error().text());
   return std::move(parsed).value();
 }

@@ -397,8 +397,8 @@ PyObject* export_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-// Parses the whole file, then upserts every entry in one batch; nothing changes
-// when the file is unreadable, malformed or of another dimension.
+// Parses the file as it reads it, then upserts every entry in one batch; nothing
+// changes when the file is unreadable, malformed or of another dimension.
 PyObject* import_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"Database.import_json()", {"path"}, 1};
   return method_entry(sig, args, nargs, kwnames, [&](BoundArgs<1>& a) {

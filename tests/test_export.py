@@ -1,4 +1,5 @@
 import json
+import math
 import os
 import subprocess
 import sys
@@ -141,9 +142,10 @@ HEAD = '{"version":1,"dim":2,"metric":"m","vectors":['
         (HEAD + '{"id":"a","vector":[1,2],"id":"b"}]}', "duplicate field `id` at line 1 column 75"),
         (HEAD + '["a",[1,2]]]}', "invalid length 2, expected struct ExportVector with 3 elements at line 1 column 56"),
         (HEAD + '["a",[1,2],null,4]]}', "trailing characters at line 1 column 62"),
-        (HEAD + '{"id":"a","vector":[1,null]}]}', "invalid type: null, expected f32 at line 1 column 71"),
+        (HEAD + '{"id":"a","vector":[1,true]}]}', "invalid type: boolean `true`, expected f32 at line 1 column 71"),
         ('{"version":-1}', "invalid value: integer `-1`, expected u32 at line 1 column 14"),
-        (HEAD + '["a",[1,2],' + "[" * 200, "recursion limit exceeded at line 1 column 181"),
+        # Metadata counts its levels from its own first bracket.
+        (HEAD + '["a",[1,2],' + "[" * 200, "recursion limit exceeded at line 1 column 184"),
         ("[[", "invalid type: sequence, expected u32 at line 1 column 2"),
     ],
 )
@@ -157,15 +159,40 @@ def test_import_faults_carry_line_and_column(db, tmp_path, text, fault):
     assert db.ids() == ["keep"]
 
 
-def test_non_finite_components_export_as_null_and_do_not_import(make_db, tmp_path):
-    db = make_db(dim=2)
-    db.add("n", [float("nan"), float("-inf")])
+def test_non_finite_components_export_as_null_and_import_as_nan(make_db, tmp_path):
+    db = make_db(dim=3)
+    db.add("n", [float("nan"), float("-inf"), 1.0])
     path = tmp_path / "nan.json"
     db.export_json(str(path))
-    assert read(path) == '{"version":1,"dim":2,"metric":"euclidean","vectors":[{"id":"n","vector":[null,null]}]}'
-    with pytest.raises(ValueError, match=r"^corrupt data: invalid JSON: invalid type: null, expected f32 "
-                                         r"at line 1 column 77$"):
-        db.import_json(str(path))
+    assert read(path) == '{"version":1,"dim":3,"metric":"euclidean","vectors":[{"id":"n","vector":[null,null,1.0]}]}'
+    other = make_db(dim=3)
+    other.import_json(str(path))
+    vector, metadata = other.get("n")
+    assert math.isnan(vector[0]) and math.isnan(vector[1]) and vector[2] == 1.0 and metadata is None
+
+
+def test_import_fails_at_the_first_byte_without_reading_further(db):
+    # An endless file: only the first buffer is read before the fault.
+    with pytest.raises(ValueError) as info:
+        db.import_json("/dev/zero")
+    assert str(info.value) == "corrupt data: invalid JSON: expected value at line 1 column 1"
+
+
+@pytest.mark.parametrize("depth", [1, 125, 126, 127])
+def test_metadata_of_every_accepted_depth_comes_back(make_db, tmp_path, depth):
+    metadata = {}
+    inner = metadata
+    for _ in range(depth - 1):
+        inner["d"] = {}
+        inner = inner["d"]
+    db = make_db(dim=2)
+    db.add("deep", [1.0, 2.0], metadata)
+    for pretty in (False, True):
+        path = tmp_path / f"deep{pretty}.json"
+        db.export_json(str(path), pretty=pretty)
+        other = make_db(dim=2)
+        other.import_json(str(path))
+        assert other.get("deep") == db.get("deep")
 
 
 @pytest.mark.parametrize("dim", [3, 10**12, 2**64 - 1])
