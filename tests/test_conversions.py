@@ -427,6 +427,16 @@ def test_metadata_faults_of_the_reader(make_db, metadata, message):
     assert len(db) == 0
 
 
+def test_metadata_fault_columns_count_characters(make_db, monkeypatch):
+    # Only a replaced json.dumps writes non-ASCII text for the reader.
+    dumps = json.dumps
+    monkeypatch.setattr(json, "dumps", lambda o: dumps(o, ensure_ascii=False))
+    db = make_db(dim=1)
+    with pytest.raises(ValueError) as info:
+        db.add("a", [1.0], {"\u00e9\U0001f600": math.nan})
+    assert str(info.value) == "invalid metadata: expected value at line 1 column 8"
+
+
 def nested(levels):
     d = {}
     for _ in range(levels - 1):

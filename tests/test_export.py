@@ -3,10 +3,12 @@ import math
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import _lumra
 
@@ -193,6 +195,47 @@ def test_metadata_of_every_accepted_depth_comes_back(make_db, tmp_path, depth):
         other = make_db(dim=2)
         other.import_json(str(path))
         assert other.get("deep") == db.get("deep")
+
+
+# What add accepts: ids and texts without lone surrogates, f32 components of any
+# kind, and metadata dicts of JSON values within the integer and float ranges.
+texts = st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=6)
+metadata_values = st.recursive(
+    st.one_of(st.none(), st.booleans(), st.integers(min_value=-(2**63), max_value=2**64 - 1),
+              st.floats(allow_nan=False, allow_infinity=False), texts),
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(texts, inner, max_size=3)),
+    max_leaves=12)
+entries = st.dictionaries(
+    texts,
+    st.tuples(st.lists(st.floats(width=32), min_size=3, max_size=3),
+              st.none() | st.dictionaries(texts, metadata_values, max_size=4)),
+    max_size=6)
+
+
+def exact(entry):
+    """An entry as exact text: f32 bits of the vector (any NaN alike), and JSON kinds of the metadata."""
+    vector, metadata = entry
+    bits = ["nan" if math.isnan(x) else np.float32(x).view(np.uint32).item() for x in vector]
+    return bits, json.dumps(metadata, sort_keys=True)
+
+
+@settings(max_examples=150, deadline=None)
+@given(entries=entries, pretty=st.booleans())
+def test_every_export_imports_back(entries, pretty):
+    with tempfile.TemporaryDirectory() as tmp:
+        source = _lumra.Database(os.path.join(tmp, "source"), dim=3)
+        for id_, (vector, metadata) in entries.items():
+            source.add(id_, vector, metadata)
+        path = os.path.join(tmp, "export.json")
+        source.export_json(path, pretty=pretty)
+        target = _lumra.Database(os.path.join(tmp, "target"), dim=3)
+        target.import_json(path)
+        assert sorted(target.ids()) == sorted(entries)
+        for id_ in entries:
+            # Infinities come back as NaN, the one non-finite value an export keeps apart.
+            vector, metadata = source.get(id_)
+            vector = [math.nan if math.isinf(x) else x for x in vector]
+            assert exact(target.get(id_)) == exact((vector, metadata))
 
 
 @pytest.mark.parametrize("dim", [3, 10**12, 2**64 - 1])
