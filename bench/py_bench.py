@@ -107,18 +107,28 @@ def conversion_section(args, tmp):
                ratio_to_float32=round(seconds / base, 3))
 
 
-# Peak resident memory of the child's own address space (VmHWM) across one import.
+# Peak resident memory of the child's own address space (VmHWM) across one import,
+# or across upsert_many of the same entries held in memory: what building the
+# collection costs the engine anyway.
 IMPORT_PEAK = textwrap.dedent("""
     import json, sys
+    import numpy as np
     import _lumra
 
     def peak_bytes():
         with open("/proc/self/status") as f:
             return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
-    db = _lumra.Database(sys.argv[2], dim=int(sys.argv[3]), m=8, ef_construction=32)
+    path, directory, rows, dim, how = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+    db = _lumra.Database(directory, dim=dim, m=8, ef_construction=32)
+    if how == "upsert_many":
+        values = np.random.default_rng(11).random((rows, dim), dtype=np.float32)
+        ids, metadatas = ["id%d" % i for i in range(rows)], [{"i": i} for i in range(rows)]
     before = peak_bytes()
-    db.import_json(sys.argv[1])
+    if how == "upsert_many":
+        db.upsert_many(ids, values, metadatas)
+    else:
+        db.import_json(path)
     s = db.stats()
     print(json.dumps({"growth": peak_bytes() - before, "count": len(db),
                       "collection": s["memory_vectors_bytes"] + s["memory_graph_bytes"]}))
@@ -139,13 +149,16 @@ def import_section(args, tmp):
                     % ("," if i else "", i, ",".join(map(repr, row.tolist())), i))
         f.write("]}")
     size = os.path.getsize(path)
-    out = subprocess.run([sys.executable, "-c", IMPORT_PEAK, path, os.path.join(tmp, "imported"), str(dim)],
-                         capture_output=True, text=True, check=True)
-    got = json.loads(out.stdout)
-    assert got["count"] == rows, got
-    report("import_json", rows=rows, dim=dim, file_bytes=size, peak_growth_bytes=got["growth"],
-           growth_per_file_byte=round(got["growth"] / size, 3),
-           collection_bytes=got["collection"], growth_per_collection_byte=round(got["growth"] / got["collection"], 3))
+    got = {}
+    for how in ("import_json", "upsert_many"):
+        out = subprocess.run([sys.executable, "-c", IMPORT_PEAK, path, os.path.join(tmp, how), str(rows), str(dim), how],
+                             capture_output=True, text=True, check=True)
+        got[how] = json.loads(out.stdout)
+        assert got[how]["count"] == rows, got
+    growth, reference = got["import_json"]["growth"], got["upsert_many"]["growth"]
+    report("import_json", rows=rows, dim=dim, file_bytes=size, peak_growth_bytes=growth,
+           growth_per_file_byte=round(growth / size, 3), upsert_many_growth_bytes=reference,
+           beyond_upsert_many_bytes=growth - reference, collection_bytes=got["import_json"]["collection"])
 
 
 def conversions_and_import(args):

@@ -275,36 +275,52 @@ def test_export_replaces_an_existing_file(db, tmp_path):
 
 
 # Peak resident memory of the process's own address space (VmHWM): unlike
-# ru_maxrss it does not carry over the parent's peak from the fork.
+# ru_maxrss it does not carry over the parent's peak from the fork. The child
+# either imports the file or upserts the same entries from memory.
 LARGE_IMPORT = textwrap.dedent("""
     import sys
+    import numpy as np
     import _lumra
 
     def peak_bytes():
         with open("/proc/self/status") as f:
             return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
-    db = _lumra.Database(sys.argv[2], dim=int(sys.argv[3]), m=8, ef_construction=32)
+    path, directory, rows, dim, how = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+    db = _lumra.Database(directory, dim=dim, m=8, ef_construction=32)
+    if how == "upsert_many":
+        values = np.random.default_rng(7).random((rows, dim), dtype=np.float32)
+        ids, metadatas = [f"id{i}" for i in range(rows)], [{"i": i} for i in range(rows)]
     before = peak_bytes()
-    db.import_json(sys.argv[1])
-    assert len(db) == int(sys.argv[4]), len(db)
+    if how == "upsert_many":
+        db.upsert_many(ids, values, metadatas)
+    else:
+        db.import_json(path)
+    assert len(db) == rows, len(db)
     print(peak_bytes() - before)
 """)
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
-def test_large_import_stays_within_a_small_multiple_of_the_file(tmp_path):
-    rows, dim = 100_000, 32
+def test_large_import_costs_little_beyond_the_collection_it_builds(tmp_path):
+    # Each entry carries a long key that the reader skips: the text is large,
+    # the collection small, so holding the text would show at once.
+    rows, dim = 20_000, 8
     values = np.random.default_rng(7).random((rows, dim), dtype=np.float32)
+    note = "n" * 4000
     path = tmp_path / "large.json"
     with open(path, "w") as f:
         f.write('{"version":1,"dim":%d,"metric":"cosine","vectors":[' % dim)
         for i, row in enumerate(values):
-            f.write('%s{"id":"id%d","vector":[%s],"metadata":{"i":%d}}'
-                    % ("," if i else "", i, ",".join(map(repr, row.tolist())), i))
+            f.write('%s{"id":"id%d","vector":[%s],"metadata":{"i":%d},"note":"%s"}'
+                    % ("," if i else "", i, ",".join(map(repr, row.tolist())), i, note))
         f.write("]}")
     size = path.stat().st_size
-    out = subprocess.run([sys.executable, "-c", LARGE_IMPORT, str(path), str(tmp_path / "db"), str(dim), str(rows)],
-                         capture_output=True, text=True, check=True)
-    growth = int(out.stdout)
-    assert growth < 3 * size, f"peak grew by {growth} bytes for a file of {size}"
+
+    def growth(how):
+        out = subprocess.run([sys.executable, "-c", LARGE_IMPORT, str(path), str(tmp_path / how), str(rows), str(dim),
+                              how], capture_output=True, text=True, check=True)
+        return int(out.stdout)
+
+    imported, upserted = growth("import_json"), growth("upsert_many")
+    assert imported < upserted + size // 4, f"import grew by {imported} bytes, upsert_many by {upserted}, file {size}"
