@@ -89,20 +89,20 @@ def conversion_section(args, tmp):
             figures.update(numpy_seconds=round(theirs, 5), ratio=round(ours / theirs, 3))
         report("convert", **figures)
 
+    # The forms take turns, so a change in the machine's load falls on all of them.
     build_rows = min(rows, args.conv_build_rows)
-    base = None
-    for form, (name, vectors, _) in enumerate(forms):
-        batch = vectors[:build_rows]
-        ids = [str(i) for i in range(build_rows)]
-        times = []
-        for r in range(args.conv_build_repeats):
+    ids = [str(i) for i in range(build_rows)]
+    times = {name: [] for name, _, _ in forms}
+    for r in range(args.conv_build_repeats):
+        for form, (name, vectors, _) in enumerate(forms):
             db = _lumra.Database(os.path.join(tmp, f"build-{form}-{r}"), dim=dim)
             start = time.perf_counter()
-            db.add_many(ids, batch)
-            times.append(time.perf_counter() - start)
+            db.add_many(ids, vectors[:build_rows])
+            times[name].append(time.perf_counter() - start)
             del db
-        seconds = statistics.median(times)
-        base = base or seconds
+    base = statistics.median(times[forms[0][0]])
+    for name, _, _ in forms:
+        seconds = statistics.median(times[name])
         report("add_many_from", input=name, rows=build_rows, dim=dim, seconds=round(seconds, 3),
                ratio_to_float32=round(seconds / base, 3))
 

@@ -246,14 +246,15 @@ def test_every_form_narrows_doubles_alike(make_db, make):
         np.testing.assert_array_equal(bits, want[1])
 
 
-def conversion_seconds(db, vectors, repeats=5):
+def conversion_seconds(db, vectors, repeats=9):
     """The best of a few runs of converting vectors alone: no ids, so the call stops at the length check."""
     best = math.inf
-    for _ in range(repeats):
+    for run in range(repeats + 1):  # run 0 warms the allocator and is not counted
         start = time.perf_counter()
         with pytest.raises(ValueError, match=r"^ids length \(0\)"):
             db.add_many([], vectors)
-        best = min(best, time.perf_counter() - start)
+        if run:
+            best = min(best, time.perf_counter() - start)
     return best
 
 
@@ -269,10 +270,11 @@ def conversion_seconds(db, vectors, repeats=5):
 )
 def test_batch_conversion_time_grows_linearly(make_db, make):
     # A block that grows by an exact row at a time copies every earlier row
-    # again: four times the rows then cost sixteen times as much.
+    # again: four times the rows then cost sixteen times as much. Both sizes
+    # outgrow the caches, which would otherwise favour the small one.
     db = make_db(dim=128)
     rng = np.random.default_rng(3)
-    small, large = make(rng.random((2_500, 128))), make(rng.random((10_000, 128)))
+    small, large = make(rng.random((5_000, 128))), make(rng.random((20_000, 128)))
     ratio = conversion_seconds(db, large) / conversion_seconds(db, small)
     assert ratio < 8, f"4x the rows took {ratio:.1f}x the time"
 
