@@ -8,12 +8,28 @@
 #include <unordered_set>
 #include <utility>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "core/engine/json_reader.h"
 #include "core/engine/json_writer.h"
 #include "core/util/check.h"
 #include "src/binder.h"
 
 namespace lumra::py {
+
+void advise_huge_pages(void* p, size_t size_bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  // Only whole pages inside the block; a refusal costs nothing but the faults.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(p) + size_bytes) / page * page;
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)size_bytes;
+#endif
+}
 
 namespace {
 
@@ -51,16 +67,53 @@ std::string utf8_of(PyObject* str) {
   return std::string(text, static_cast<size_t>(size));
 }
 
-// The f32 nearest to d under IEEE round-to-nearest-even, with an infinity of
-// d's sign beyond the f32 range, without the undefined out-of-range cast.
-float narrow_f32(double d) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  // Halfway between the largest f32 and the next power of two: from here up, d rounds to infinity.
-  constexpr double kInfinityFrom = kMax + 0x1p103;
-  if (std::isnan(d)) return static_cast<float>(d);
-  if (d >= kInfinityFrom) return std::numeric_limits<float>::infinity();
-  if (d <= -kInfinityFrom) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(std::clamp(d, -kMax, kMax));
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
+
+// The f32 nearest to d, ties to even, with an infinity of d's sign from halfway
+// past the largest f32 on; NaN stays NaN. With IEEE 754 types every double lies
+// between two adjacent f32 values (the largest finite one and infinity among
+// them), so the conversion is defined and rounds as the current mode says.
+inline float narrow_f32(double d) { return static_cast<float>(d); }
+
+// Narrows n doubles that lie stride bytes apart into out.
+void narrow_row(const char* src, Py_ssize_t stride, size_t n, float* out) {
+  if (stride != static_cast<Py_ssize_t>(sizeof(double))) {
+    for (size_t j = 0; j < n; ++j) {
+      double d;
+      std::memcpy(&d, src + static_cast<Py_ssize_t>(j) * stride, sizeof d);
+      out[j] = narrow_f32(d);
+    }
+    return;
+  }
+  // Blocks of eight: a loop of fixed length the compiler turns into vector code.
+  constexpr size_t kBlock = 8;
+  size_t j = 0;
+  for (; j + kBlock <= n; j += kBlock) {
+    double d[kBlock];
+    std::memcpy(d, src + j * sizeof(double), sizeof d);
+    for (size_t k = 0; k < kBlock; ++k) out[j + k] = narrow_f32(d[k]);
+  }
+  for (; j < n; ++j) {
+    double d;
+    std::memcpy(&d, src + j * sizeof(double), sizeof d);
+    out[j] = narrow_f32(d);
+  }
+}
+
+// Copies n floats that lie stride bytes apart into out.
+void copy_row(const char* src, Py_ssize_t stride, size_t n, float* out) {
+  if (stride == static_cast<Py_ssize_t>(sizeof(float))) {
+    if (n != 0) std::memcpy(out, src, n * sizeof(float));
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) std::memcpy(out + j, src + static_cast<Py_ssize_t>(j) * stride, sizeof(float));
+}
+
+// Makes room for `extra` more values. Capacity at least doubles whenever it
+// grows, so a batch read row by row into one block costs linear time.
+void reserve_more(FloatBlock& out, size_t extra) {
+  if (out.capacity() - out.size() >= extra) return;
+  out.reserve(std::max(out.size() + extra, 2 * out.capacity()));
 }
 
 uint64_t size_from_py(PyObject* o) {
@@ -135,8 +188,29 @@ bool get_view(PyObject* o, Py_buffer& view) {
   return false;
 }
 
+// Releases a view taken by get_view on every path out of a scope.
+class ViewRelease {
+ public:
+  explicit ViewRelease(Py_buffer& view) : view_(view) {}
+  ~ViewRelease() { PyBuffer_Release(&view_); }
+  ViewRelease(const ViewRelease&) = delete;
+  ViewRelease& operator=(const ViewRelease&) = delete;
+
+ private:
+  Py_buffer& view_;
+};
+
+// Copies one row of a float view into out, narrowing doubles.
+void read_view_row(BufferKind kind, const char* src, Py_ssize_t stride, size_t n, float* out) {
+  if (kind == BufferKind::Float32) {
+    copy_row(src, stride, n, out);
+  } else {
+    narrow_row(src, stride, n, out);
+  }
+}
+
 // Appends the number items of a sequence, read by iteration, narrowing each to f32.
-size_t append_float_sequence(PyObject* o, std::vector<float>& out) {
+size_t append_float_sequence(PyObject* o, FloatBlock& out) {
   if (PyUnicode_Check(o)) raise_str_as_sequence();
   if (!PySequence_Check(o)) raise_cannot_convert(o, kSequenceTarget);
   size_t start = out.size();
@@ -152,11 +226,17 @@ size_t append_float_sequence(PyObject* o, std::vector<float>& out) {
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
     // By index, with the size read again each step: a float conversion may run
     // user code that changes the list, just as the list's own iterator allows.
+    // An exact float runs no code, so it is read without holding a reference.
     bool list = PyList_CheckExact(o);
-    out.reserve(start + static_cast<size_t>(Py_SIZE(o)));
+    reserve_more(out, static_cast<size_t>(Py_SIZE(o)));
     for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i) {
-      PyRef item = PyRef::borrow(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i));
-      push(item.get());
+      PyObject* item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+      if (PyFloat_CheckExact(item)) {
+        out.push_back(narrow_f32(PyFloat_AS_DOUBLE(item)));
+        continue;
+      }
+      PyRef held = PyRef::borrow(item);
+      push(held.get());
     }
     return out.size() - start;
   }
@@ -165,30 +245,18 @@ size_t append_float_sequence(PyObject* o, std::vector<float>& out) {
     // element objects would give, without making them.
     Py_buffer view;
     if (get_view(o, view)) {
+      ViewRelease release(view);
       BufferKind kind = view.ndim == 1 ? buffer_kind(view) : BufferKind::Other;
       if (kind != BufferKind::Other) {
         auto n = static_cast<size_t>(view.shape[0]);
-        out.reserve(start + n);
-        const char* base = static_cast<const char*>(view.buf);
-        for (size_t i = 0; i < n; ++i) {
-          const char* p = base + static_cast<Py_ssize_t>(i) * view.strides[0];
-          if (kind == BufferKind::Float32) {
-            float f;
-            std::memcpy(&f, p, sizeof f);
-            out.push_back(f);
-          } else {
-            double d;
-            std::memcpy(&d, p, sizeof d);
-            out.push_back(narrow_f32(d));
-          }
-        }
-        PyBuffer_Release(&view);
-        return out.size() - start;
+        reserve_more(out, n);
+        out.resize(start + n);
+        read_view_row(kind, static_cast<const char*>(view.buf), view.strides[0], n, out.data() + start);
+        return n;
       }
-      PyBuffer_Release(&view);
     }
   }
-  out.reserve(start + reserve_hint(o));
+  reserve_more(out, reserve_hint(o));
   PyRef iter = PyRef::steal(PyObject_GetIter(o));
   if (!iter) throw_pending();
   while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) push(item.get());
@@ -364,11 +432,11 @@ VectorInput VectorInput::extract(PyObject* o, const char* name) {
   });
 }
 
-std::vector<float> VectorInput::into_vector() && {
+FloatBlock VectorInput::into_vector() && {
   if (!has_view_) return std::move(values_);
   VectorInput self = std::move(*this);  // releases the view on every path
   if (!contiguous(self.view_, 'C') && !contiguous(self.view_, 'F')) raise_not_contiguous();
-  std::vector<float> out(static_cast<size_t>(self.view_.shape[0]));
+  FloatBlock out(static_cast<size_t>(self.view_.shape[0]));
   if (!out.empty()) std::memcpy(out.data(), self.view_.buf, out.size() * sizeof(float));
   return out;
 }
@@ -395,10 +463,42 @@ BatchVectorInput::~BatchVectorInput() {
 
 namespace {
 
+// An exact 2-D float array (float64, or float32 in a form the array path did not
+// take) read straight from its buffer: the rows its iteration would give, each
+// narrowed as its elements would be. The shape sizes the block: the buffer holds
+// that many values, unless a stride is 0, when the block is what iteration would
+// build anyway. False when o is no such array.
+bool read_float_array_rows(PyObject* o, VectorBatch& batch) {
+  if (!is_ndarray(o, true)) return false;
+  Py_buffer view;
+  if (!get_view(o, view)) return false;
+  ViewRelease release(view);
+  if (view.ndim != 2) return false;
+  BufferKind kind = buffer_kind(view);
+  if (kind == BufferKind::Other) return false;
+  const auto rows = static_cast<size_t>(view.shape[0]);
+  const auto width = static_cast<size_t>(view.shape[1]);
+  if (rows == 0) return true;
+  if (width != 0 && rows > batch.values.max_size() / width) {
+    PyErr_NoMemory();
+    throw PyErrorSet{};
+  }
+  batch.values.resize(rows * width);
+  const char* base = static_cast<const char*>(view.buf);
+  for (size_t i = 0; i < rows; ++i) {
+    read_view_row(kind, base + static_cast<Py_ssize_t>(i) * view.strides[0], view.strides[1], width,
+                  batch.values.data() + i * width);
+  }
+  batch.rows = rows;
+  batch.width = width;
+  return true;
+}
+
 void read_rows(PyObject* o, VectorBatch& batch) {
   if (PyUnicode_Check(o)) raise_str_as_sequence();
   if (!PySequence_Check(o)) raise_cannot_convert(o, kSequenceTarget);
-  std::vector<float> spare;  // rows after a ragged one are read and dropped
+  if (read_float_array_rows(o, batch)) return;
+  FloatBlock spare;  // rows after a ragged one are read and dropped
   auto row = [&](PyObject* item) {
     if (batch.rows == 0) {
       batch.width = append_float_sequence(item, batch.values);
@@ -708,7 +808,8 @@ JsonValue metadata_from_py(PyObject* dict) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
   if (utf8 == nullptr) throw_pending();
-  auto parsed = engine::parse_json(std::string_view(utf8, static_cast<size_t>(size)));
+  auto parsed =
+      engine::parse_json(std::string_view(utf8, static_cast<size_t>(size)), engine::JsonColumns::Characters);
   if (!parsed.ok()) raise_value_error("invalid metadata: " + parsed.error().text());
   return std::move(parsed).value();
 }

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <memory>
 #include <vector>
 
 #include "core/engine/filter.h"
@@ -48,6 +50,38 @@ PyObject* arg_optional_dict(PyObject* o, const char* name);
 // anything else is TypeError "... cannot be converted to 'list'".
 PyObject* arg_optional_list(PyObject* o, const char* name);
 
+// Asks the OS to back a large block with huge pages, as NumPy does for its
+// arrays: a batch of vectors is then filled with a fraction of the page faults.
+void advise_huge_pages(void* p, size_t size_bytes) noexcept;
+
+// A growable block of floats whose new elements are left uninitialised: every
+// conversion writes them right after the block grows, so nothing is filled twice.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  static constexpr size_t kHugePagesFrom = size_t{4} << 20;
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>::allocate(n);
+    if (n >= kHugePagesFrom / sizeof(T)) advise_huge_pages(p, n * sizeof(T));
+    return p;
+  }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FloatBlock = std::vector<float, UninitializedAllocator<float>>;
+
 // One vector argument (`vector`): a sequence of numbers that is not a str, or
 // else a 1-D float32 NumPy array. Holds the array's buffer from extraction
 // until into_vector, always with the GIL held.
@@ -58,7 +92,7 @@ class VectorInput {
   static VectorInput extract(PyObject* o, const char* name);
   // The values; an array that is neither C- nor Fortran-contiguous raises
   // TypeError "The given array is not contiguous". Releases the array.
-  std::vector<float> into_vector() &&;
+  FloatBlock into_vector() &&;
 
   VectorInput(VectorInput&&) noexcept;
   VectorInput& operator=(VectorInput&&) = delete;
@@ -66,7 +100,7 @@ class VectorInput {
 
  private:
   VectorInput() = default;
-  std::vector<float> values_;
+  FloatBlock values_;
   PyRef array_;
   Py_buffer view_{};
   bool has_view_ = false;
@@ -74,7 +108,7 @@ class VectorInput {
 
 // A batch of vectors as one block of floats: rows back to back.
 struct VectorBatch {
-  std::vector<float> values;
+  FloatBlock values;
   size_t rows = 0;
   // The length of every row, or of row 0 when the rows differ.
   size_t width = 0;

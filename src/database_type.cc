@@ -100,7 +100,7 @@ PyRef write_one(PyObject* self, BoundArgs<3>& a, Op&& op) {
   std::string id = arg_text(a[0], "id");
   VectorInput vector = VectorInput::extract(a[1], "vector");
   PyObject* metadata_dict = arg_optional_dict(a[2], "metadata");
-  std::vector<float> values = std::move(vector).into_vector();
+  FloatBlock values = std::move(vector).into_vector();
   std::optional<engine::JsonValue> metadata = metadata_of(metadata_dict);
   call_released([&] { return op(*db, std::move(id), std::span<const float>(values), std::move(metadata)); });
   return py_none();
@@ -195,7 +195,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     Self db(self);
     VectorInput vector = VectorInput::extract(a[0], "vector");
     const SearchParams p = search_params(a);
-    const std::vector<float> query = std::move(vector).into_vector();
+    const FloatBlock query = std::move(vector).into_vector();
     const std::optional<engine::Filter> filter = filter_of(p.where_filter);
     std::vector<engine::SearchHit> hits = call_released([&] {
       return db->search(query, p.k, p.ef_search, filter_ptr(filter), p.max_distance);
@@ -266,7 +266,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::optional<VectorInput> vector;
     if (a[1] != nullptr && a[1] != Py_None) vector.emplace(VectorInput::extract(a[1], "vector"));
     PyObject* metadata_dict = arg_optional_dict(a[2], "metadata");
-    std::optional<std::vector<float>> values;
+    std::optional<FloatBlock> values;
     if (vector) values = std::move(*vector).into_vector();
     std::optional<engine::JsonValue> metadata = metadata_of(metadata_dict);
     call_released([&] {
@@ -397,8 +397,8 @@ PyObject* export_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-// Parses the whole file, then upserts every entry in one batch; nothing changes
-// when the file is unreadable, malformed or of another dimension.
+// Parses the file as it reads it, then upserts every entry in one batch; nothing
+// changes when the file is unreadable, malformed or of another dimension.
 PyObject* import_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"Database.import_json()", {"path"}, 1};
   return method_entry(sig, args, nargs, kwnames, [&](BoundArgs<1>& a) {

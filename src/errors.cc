@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/engine/json_reader.h"
 #include "core/util/check.h"
+#include "src/allocation.h"
 #include "src/py_ref.h"
 
 namespace lumra::py {
@@ -66,8 +68,13 @@ void translate_current_exception() noexcept {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     }
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (const std::bad_alloc& e) {
+    char text[64];
+    if (dynamic_cast<const AllocationFailure*>(&e) != nullptr) {
+      PyErr_SetString(PyExc_MemoryError, allocation_failure_text(e, text, sizeof text));
+    } else {
+      PyErr_NoMemory();
+    }
   } catch (const std::exception& e) {
     set_internal_failure(e.what());
   } catch (...) {
@@ -89,24 +96,19 @@ std::string lossy_utf8(PyObject* str) {
   const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
   if (utf8 != nullptr) return std::string(utf8, static_cast<size_t>(size));
   PyErr_Clear();
-  // Lone surrogates: encode them through, then decode with replacement.
-  PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
-  if (!bytes) {
+  // Only lone surrogates have no UTF-8 form: each becomes one U+FFFD.
+  const Py_ssize_t length = PyUnicode_GetLength(str);
+  if (length < 0) {
     PyErr_Clear();
     return "<unencodable text>";
   }
-  PyRef fixed = PyRef::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()),
-                                                  PyBytes_GET_SIZE(bytes.get()), "replace"));
-  if (!fixed) {
-    PyErr_Clear();
-    return "<unencodable text>";
+  std::string out;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 c = PyUnicode_ReadChar(str, i);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    engine::append_utf8(out, c);
   }
-  utf8 = PyUnicode_AsUTF8AndSize(fixed.get(), &size);
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return "<unencodable text>";
-  }
-  return std::string(utf8, static_cast<size_t>(size));
+  return out;
 }
 
 std::string render_exception(PyObject* exc) {
@@ -157,8 +159,9 @@ void restore_error(PyObject* exc) {
 }
 
 namespace detail {
-void out_of_memory_in_engine() noexcept {
-  std::fprintf(stderr, "memory allocation failed\n");
+void out_of_memory_in_engine(const std::bad_alloc& e) noexcept {
+  char text[64];
+  std::fprintf(stderr, "%s\n", allocation_failure_text(e, text, sizeof text));
   std::fflush(stderr);
   std::abort();
 }

@@ -37,7 +37,8 @@ PyObject* internal_failure_type();
 // current call. Call only inside a catch block; noexcept, so nothing unwinds
 // into CPython. PyErrorSet keeps the pending exception; InternalFailure and
 // every other std::exception become the internal-failure exception (one line
-// on standard error); std::bad_alloc becomes MemoryError.
+// on standard error); std::bad_alloc becomes MemoryError, saying how many bytes
+// were asked for when the allocation recorded it.
 void translate_current_exception() noexcept;
 
 // The boundary guard of every Python-facing entry: runs body and returns its
@@ -80,7 +81,8 @@ template <class T, class E>
 struct ResultValue<lumra::Result<T, E>> {
   using type = T;
 };
-[[noreturn]] void out_of_memory_in_engine() noexcept;
+// Ends the process after writing what allocation failed to standard error.
+[[noreturn]] void out_of_memory_in_engine(const std::bad_alloc& e) noexcept;
 }  // namespace detail
 
 // Runs an engine operation (returning engine::Result<T>) with the GIL
@@ -102,8 +104,8 @@ auto call_released(F&& op) {
           failed = true;
           error = r.error().message();
         }
-      } catch (const std::bad_alloc&) {
-        detail::out_of_memory_in_engine();
+      } catch (const std::bad_alloc& e) {
+        detail::out_of_memory_in_engine(e);
       }
     }
     if (failed) raise_value_error(error);
@@ -119,8 +121,8 @@ auto call_released(F&& op) {
           failed = true;
           error = r.error().message();
         }
-      } catch (const std::bad_alloc&) {
-        detail::out_of_memory_in_engine();
+      } catch (const std::bad_alloc& e) {
+        detail::out_of_memory_in_engine(e);
       }
     }
     if (failed) raise_value_error(error);
@@ -135,8 +137,8 @@ template <class F>
 decltype(auto) call_held(F&& op) {
   try {
     return std::forward<F>(op)();
-  } catch (const std::bad_alloc&) {
-    detail::out_of_memory_in_engine();
+  } catch (const std::bad_alloc& e) {
+    detail::out_of_memory_in_engine(e);
   }
 }
 

@@ -109,13 +109,14 @@ def test_cause_chains_are_rendered_and_cycles_stop(db3):
 def test_lone_surrogates_in_messages_are_replaced(db3):
     class Bad:
         def __float__(self):
-            raise TypeError("bad \ud800 value")
+            raise TypeError("bad \ud800 value \ud83d\ude00 \u00e9")
 
     with pytest.raises(TypeError) as info:
         db3.add("x", [Bad()])
     message = str(info.value)
-    assert "bad \ufffd" in message and "value" in message
-    message.encode("utf-8")  # no lone surrogate left
+    # One replacement per surrogate, other characters untouched.
+    assert "bad \ufffd value \ufffd\ufffd \u00e9" in message
+    message.encode("utf-8")
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
@@ -206,6 +207,76 @@ def test_batch_forms_give_the_same_rows(make_db, make):
     ids = ["a", "b", "c", "d"]
     db.add_many(ids, make(a))
     assert rows_of(db, ids) == a.tolist()
+
+
+# Doubles at the edges of narrowing: the f32 range and its rounding boundary,
+# subnormals, signed zeros and the non-finite values.
+EDGES = np.array([F32_MAX, F32_MAX + 2.0**102, F32_MAX + 2.0**103, np.nextafter(F32_MAX + 2.0**103, 0), 1e39, 1e308,
+                  math.inf, math.nan, -0.0, 1e-46, 7e-46, 0.1])
+
+
+def f32_bits(values):
+    a = np.asarray(values, dtype=np.float32)
+    return np.isnan(a), np.where(np.isnan(a), 0, a).view(np.uint32)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda a: a,
+        lambda a: np.asfortranarray(a),
+        lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+        lambda a: a.tolist(),
+        lambda a: list(a),
+    ],
+    ids=["float64", "float64-fortran", "float64-strided", "lists", "list-of-arrays"],
+)
+def test_every_form_narrows_doubles_alike(make_db, make):
+    rows = np.stack([EDGES, -EDGES, EDGES[::-1]])
+    with np.errstate(over="ignore"):
+        want = f32_bits(rows.astype(np.float32))
+    db = make_db(dim=len(EDGES))
+    ids = ["a", "b", "c"]
+    db.add_many(ids, make(rows))
+    for i, row in enumerate(rows):
+        db.add(f"one{i}", row.tolist())
+    for got in (rows_of(db, ids), rows_of(db, ["one0", "one1", "one2"])):
+        nan, bits = f32_bits(got)
+        np.testing.assert_array_equal(nan, want[0])
+        np.testing.assert_array_equal(bits, want[1])
+
+
+def conversion_seconds(db, vectors, repeats=9):
+    """The best of a few runs of converting vectors alone: no ids, so the call stops at the length check."""
+    best = math.inf
+    for run in range(repeats + 1):  # run 0 warms the allocator and is not counted
+        start = time.perf_counter()
+        with pytest.raises(ValueError, match=r"^ids length \(0\)"):
+            db.add_many([], vectors)
+        if run:
+            best = min(best, time.perf_counter() - start)
+    return best
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda a: a,
+        lambda a: a.tolist(),
+        lambda a: [tuple(r) for r in a.tolist()],
+        lambda a: [memoryview(r) for r in a],
+    ],
+    ids=["float64", "lists", "tuples", "buffers"],
+)
+def test_batch_conversion_time_grows_linearly(make_db, make):
+    # A block that grows by an exact row at a time copies every earlier row
+    # again: four times the rows then cost sixteen times as much. Both sizes
+    # outgrow the caches, which would otherwise favour the small one.
+    db = make_db(dim=128)
+    rng = np.random.default_rng(3)
+    small, large = make(rng.random((5_000, 128))), make(rng.random((20_000, 128)))
+    ratio = conversion_seconds(db, large) / conversion_seconds(db, small)
+    assert ratio < 8, f"4x the rows took {ratio:.1f}x the time"
 
 
 def test_non_contiguous_float32_batch_is_refused(make_db):
@@ -356,6 +427,16 @@ def test_metadata_faults_of_the_reader(make_db, metadata, message):
         db.add("a", [1.0], metadata)
     assert str(info.value) == message
     assert len(db) == 0
+
+
+def test_metadata_fault_columns_count_characters(make_db, monkeypatch):
+    # Only a replaced json.dumps writes non-ASCII text for the reader.
+    dumps = json.dumps
+    monkeypatch.setattr(json, "dumps", lambda o: dumps(o, ensure_ascii=False))
+    db = make_db(dim=1)
+    with pytest.raises(ValueError) as info:
+        db.add("a", [1.0], {"\u00e9\U0001f600": math.nan})
+    assert str(info.value) == "invalid metadata: expected value at line 1 column 8"
 
 
 def nested(levels):

@@ -1,11 +1,14 @@
 import json
+import math
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import _lumra
 
@@ -141,9 +144,10 @@ HEAD = '{"version":1,"dim":2,"metric":"m","vectors":['
         (HEAD + '{"id":"a","vector":[1,2],"id":"b"}]}', "duplicate field `id` at line 1 column 75"),
         (HEAD + '["a",[1,2]]]}', "invalid length 2, expected struct ExportVector with 3 elements at line 1 column 56"),
         (HEAD + '["a",[1,2],null,4]]}', "trailing characters at line 1 column 62"),
-        (HEAD + '{"id":"a","vector":[1,null]}]}', "invalid type: null, expected f32 at line 1 column 71"),
+        (HEAD + '{"id":"a","vector":[1,true]}]}', "invalid type: boolean `true`, expected f32 at line 1 column 71"),
         ('{"version":-1}', "invalid value: integer `-1`, expected u32 at line 1 column 14"),
-        (HEAD + '["a",[1,2],' + "[" * 200, "recursion limit exceeded at line 1 column 181"),
+        # Metadata counts its levels from its own first bracket.
+        (HEAD + '["a",[1,2],' + "[" * 200, "recursion limit exceeded at line 1 column 184"),
         ("[[", "invalid type: sequence, expected u32 at line 1 column 2"),
     ],
 )
@@ -157,15 +161,81 @@ def test_import_faults_carry_line_and_column(db, tmp_path, text, fault):
     assert db.ids() == ["keep"]
 
 
-def test_non_finite_components_export_as_null_and_do_not_import(make_db, tmp_path):
-    db = make_db(dim=2)
-    db.add("n", [float("nan"), float("-inf")])
+def test_non_finite_components_export_as_null_and_import_as_nan(make_db, tmp_path):
+    db = make_db(dim=3)
+    db.add("n", [float("nan"), float("-inf"), 1.0])
     path = tmp_path / "nan.json"
     db.export_json(str(path))
-    assert read(path) == '{"version":1,"dim":2,"metric":"euclidean","vectors":[{"id":"n","vector":[null,null]}]}'
-    with pytest.raises(ValueError, match=r"^corrupt data: invalid JSON: invalid type: null, expected f32 "
-                                         r"at line 1 column 77$"):
-        db.import_json(str(path))
+    assert read(path) == '{"version":1,"dim":3,"metric":"euclidean","vectors":[{"id":"n","vector":[null,null,1.0]}]}'
+    other = make_db(dim=3)
+    other.import_json(str(path))
+    vector, metadata = other.get("n")
+    assert math.isnan(vector[0]) and math.isnan(vector[1]) and vector[2] == 1.0 and metadata is None
+
+
+def test_import_fails_at_the_first_byte_without_reading_further(db):
+    # An endless file: only the first buffer is read before the fault.
+    with pytest.raises(ValueError) as info:
+        db.import_json("/dev/zero")
+    assert str(info.value) == "corrupt data: invalid JSON: expected value at line 1 column 1"
+
+
+@pytest.mark.parametrize("depth", [1, 125, 126, 127])
+def test_metadata_of_every_accepted_depth_comes_back(make_db, tmp_path, depth):
+    metadata = {}
+    inner = metadata
+    for _ in range(depth - 1):
+        inner["d"] = {}
+        inner = inner["d"]
+    db = make_db(dim=2)
+    db.add("deep", [1.0, 2.0], metadata)
+    for pretty in (False, True):
+        path = tmp_path / f"deep{pretty}.json"
+        db.export_json(str(path), pretty=pretty)
+        other = make_db(dim=2)
+        other.import_json(str(path))
+        assert other.get("deep") == db.get("deep")
+
+
+# What add accepts: ids and texts without lone surrogates, f32 components of any
+# kind, and metadata dicts of JSON values within the integer and float ranges.
+texts = st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=6)
+metadata_values = st.recursive(
+    st.one_of(st.none(), st.booleans(), st.integers(min_value=-(2**63), max_value=2**64 - 1),
+              st.floats(allow_nan=False, allow_infinity=False), texts),
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(texts, inner, max_size=3)),
+    max_leaves=12)
+entries = st.dictionaries(
+    texts,
+    st.tuples(st.lists(st.floats(width=32), min_size=3, max_size=3),
+              st.none() | st.dictionaries(texts, metadata_values, max_size=4)),
+    max_size=6)
+
+
+def exact(entry):
+    """An entry as exact text: f32 bits of the vector (any NaN alike), and JSON kinds of the metadata."""
+    vector, metadata = entry
+    bits = ["nan" if math.isnan(x) else np.float32(x).view(np.uint32).item() for x in vector]
+    return bits, json.dumps(metadata, sort_keys=True)
+
+
+@settings(max_examples=150, deadline=None)
+@given(entries=entries, pretty=st.booleans())
+def test_every_export_imports_back(entries, pretty):
+    with tempfile.TemporaryDirectory() as tmp:
+        source = _lumra.Database(os.path.join(tmp, "source"), dim=3)
+        for id_, (vector, metadata) in entries.items():
+            source.add(id_, vector, metadata)
+        path = os.path.join(tmp, "export.json")
+        source.export_json(path, pretty=pretty)
+        target = _lumra.Database(os.path.join(tmp, "target"), dim=3)
+        target.import_json(path)
+        assert sorted(target.ids()) == sorted(entries)
+        for id_ in entries:
+            # Infinities come back as NaN, the one non-finite value an export keeps apart.
+            vector, metadata = source.get(id_)
+            vector = [math.nan if math.isinf(x) else x for x in vector]
+            assert exact(target.get(id_)) == exact((vector, metadata))
 
 
 @pytest.mark.parametrize("dim", [3, 10**12, 2**64 - 1])
@@ -205,36 +275,52 @@ def test_export_replaces_an_existing_file(db, tmp_path):
 
 
 # Peak resident memory of the process's own address space (VmHWM): unlike
-# ru_maxrss it does not carry over the parent's peak from the fork.
+# ru_maxrss it does not carry over the parent's peak from the fork. The child
+# either imports the file or upserts the same entries from memory.
 LARGE_IMPORT = textwrap.dedent("""
     import sys
+    import numpy as np
     import _lumra
 
     def peak_bytes():
         with open("/proc/self/status") as f:
             return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
-    db = _lumra.Database(sys.argv[2], dim=int(sys.argv[3]), m=8, ef_construction=32)
+    path, directory, rows, dim, how = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+    db = _lumra.Database(directory, dim=dim, m=8, ef_construction=32)
+    if how == "upsert_many":
+        values = np.random.default_rng(7).random((rows, dim), dtype=np.float32)
+        ids, metadatas = [f"id{i}" for i in range(rows)], [{"i": i} for i in range(rows)]
     before = peak_bytes()
-    db.import_json(sys.argv[1])
-    assert len(db) == int(sys.argv[4]), len(db)
+    if how == "upsert_many":
+        db.upsert_many(ids, values, metadatas)
+    else:
+        db.import_json(path)
+    assert len(db) == rows, len(db)
     print(peak_bytes() - before)
 """)
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
-def test_large_import_stays_within_a_small_multiple_of_the_file(tmp_path):
-    rows, dim = 100_000, 32
+def test_large_import_costs_little_beyond_the_collection_it_builds(tmp_path):
+    # Each entry carries a long key that the reader skips: the text is large,
+    # the collection small, so holding the text would show at once.
+    rows, dim = 20_000, 8
     values = np.random.default_rng(7).random((rows, dim), dtype=np.float32)
+    note = "n" * 4000
     path = tmp_path / "large.json"
     with open(path, "w") as f:
         f.write('{"version":1,"dim":%d,"metric":"cosine","vectors":[' % dim)
         for i, row in enumerate(values):
-            f.write('%s{"id":"id%d","vector":[%s],"metadata":{"i":%d}}'
-                    % ("," if i else "", i, ",".join(map(repr, row.tolist())), i))
+            f.write('%s{"id":"id%d","vector":[%s],"metadata":{"i":%d},"note":"%s"}'
+                    % ("," if i else "", i, ",".join(map(repr, row.tolist())), i, note))
         f.write("]}")
     size = path.stat().st_size
-    out = subprocess.run([sys.executable, "-c", LARGE_IMPORT, str(path), str(tmp_path / "db"), str(dim), str(rows)],
-                         capture_output=True, text=True, check=True)
-    growth = int(out.stdout)
-    assert growth < 3 * size, f"peak grew by {growth} bytes for a file of {size}"
+
+    def growth(how):
+        out = subprocess.run([sys.executable, "-c", LARGE_IMPORT, str(path), str(tmp_path / how), str(rows), str(dim),
+                              how], capture_output=True, text=True, check=True)
+        return int(out.stdout)
+
+    imported, upserted = growth("import_json"), growth("upsert_many")
+    assert imported < upserted + size // 4, f"import grew by {imported} bytes, upsert_many by {upserted}, file {size}"

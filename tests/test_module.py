@@ -1,6 +1,7 @@
 import gc
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -98,6 +99,50 @@ def test_internal_failure_is_a_base_exception_outside_the_module(db, monkeypatch
     # The module keeps working after the failure.
     monkeypatch.undo()
     assert db.get("a")[1] == {"k": 1}
+
+
+# Runs one exhausting call under an address-space limit a little above what the
+# process already maps, so that the failing allocation is the call's own.
+EXHAUSTED = textwrap.dedent("""
+    import os, resource, sys
+    import numpy as np
+    import _lumra
+
+    def limit_to(extra):
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        resource.setrlimit(resource.RLIMIT_AS, (size + extra, resource.RLIM_INFINITY))
+
+    if sys.argv[2] == "conversion":
+        db = _lumra.Database(os.path.join(sys.argv[1], "db"), dim=4)
+        # 2**36 doubles that take no memory; narrowed they need 2**38 bytes.
+        huge = np.broadcast_to(np.zeros(1), (2**20, 2**16))
+        limit_to(256 << 20)
+        try:
+            db.add_many([], huge)
+        except MemoryError as e:
+            print(e)
+    else:
+        dim, rows = 2**14, 2**13
+        db = _lumra.Database(os.path.join(sys.argv[1], "db"), dim=dim)
+        block = np.ones((rows, dim), dtype=np.float32)
+        ids = [str(i) for i in range(rows)]
+        limit_to(700 << 20)  # room for the converted copy of the 512 MiB block, not for the engine's
+        db.add_many(ids, block)
+""")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_exhausted_memory_reports_the_size_asked_for(tmp_path):
+    run = [sys.executable, "-c", EXHAUSTED, str(tmp_path)]
+    # While converting arguments the call raises MemoryError and the process goes on.
+    held = subprocess.run(run + ["conversion"], capture_output=True, text=True)
+    assert held.returncode == 0 and held.stdout == "memory allocation of 274877906944 bytes failed\n"
+    # Inside the engine, which does not undo a change it has begun, the process ends.
+    engine = subprocess.run(run + ["engine"], capture_output=True, text=True)
+    assert engine.returncode != 0
+    assert re.fullmatch(r"memory allocation of \d+ bytes failed\n", engine.stderr), engine.stderr
 
 
 def test_import_from_a_sub_interpreter_fails(tmp_path):

@@ -189,6 +189,7 @@ std::string invalid_length(size_t got, std::string_view record, size_t fields) {
 class ExportReader {
  public:
   explicit ExportReader(std::string_view text) : c_(text, JsonCursor::Positions::Stream) {}
+  explicit ExportReader(JsonCursor::Source& source) : c_(source) {}
 
   Result<ExportFormat, JsonError> read() {
     LUMRA_ASSIGN_OR_RETURN(ExportFormat f, read_record<ExportFormat>(
@@ -292,9 +293,15 @@ class ExportReader {
 
   // Components go through one reused scratch list and are copied out at their
   // exact length: growth never overshoots, and no length the file states is trusted.
+  // null is the export's text for a NaN or an infinity, and reads back as NaN.
   Result<std::vector<float>, JsonError> read_components() {
     scratch_.clear();
     LUMRA_TRY(read_list(scratch_, [this](std::vector<float>& out) -> Result<void, JsonError> {
+      if (c_.peek_nonspace() == 'n') {
+        LUMRA_TRY(c_.parse_keyword("null"));
+        out.push_back(std::numeric_limits<float>::quiet_NaN());
+        return {};
+      }
       LUMRA_ASSIGN_OR_RETURN(const JsonCursor::Number n, number("f32"));
       out.push_back(narrow_to_f32(n.widened()));
       return {};
@@ -302,13 +309,15 @@ class ExportReader {
     return std::vector<float>(scratch_.begin(), scratch_.end());
   }
 
-  // null (or nothing) is no metadata; any other value is kept as it stands.
+  // null (or nothing) is no metadata; any other value is kept as it stands. Its
+  // nesting counts from the value itself, as when the metadata was first stored,
+  // so whatever a collection holds comes back.
   Result<std::optional<JsonValue>, JsonError> read_metadata() {
     if (c_.peek_nonspace() == 'n') {
       LUMRA_TRY(c_.parse_keyword("null"));
       return std::optional<JsonValue>();
     }
-    LUMRA_ASSIGN_OR_RETURN(JsonValue v, c_.parse_value());
+    LUMRA_ASSIGN_OR_RETURN(JsonValue v, c_.parse_embedded_value());
     return std::optional<JsonValue>(std::move(v));
   }
 
@@ -476,23 +485,24 @@ std::string export_text(const ExportFormat& f, bool pretty) {
 
 Result<ExportFormat, JsonError> parse_export(std::string_view text) { return ExportReader(text).read(); }
 
+Result<ExportFormat, JsonError> parse_export(JsonCursor::Source& source) { return ExportReader(source).read(); }
+
+namespace {
+
+class FileSource : public JsonCursor::Source {
+ public:
+  explicit FileSource(File& file) : file_(file) {}
+  Result<size_t, IoError> read(char* buf, size_t size) override { return file_.read_some(buf, size); }
+
+ private:
+  File& file_;
+};
+
+}  // namespace
+
 Result<ExportFormat, DbError> read_export(File& file) {
-  std::string text;
-  // The size is only a hint: the loop reads what the file really holds. One read
-  // buffer more than the size keeps the last, empty read from growing the text.
-  constexpr size_t kRead = BufferedReader::kBufferSize;
-  if (auto size = file.size_bytes(); size.ok() && *size < text.max_size() - kRead) {
-    text.reserve(static_cast<size_t>(*size) + kRead);
-  }
-  for (;;) {
-    const size_t have = text.size();
-    text.resize(have + kRead);
-    auto n = file.read_some(text.data() + have, kRead);
-    if (!n.ok()) return DbError::corrupt_data("invalid JSON: " + n.error().text());
-    text.resize(have + *n);
-    if (*n == 0) break;
-  }
-  auto parsed = parse_export(text);
+  FileSource source(file);
+  auto parsed = parse_export(source);
   if (!parsed.ok()) return DbError::corrupt_data("invalid JSON: " + parsed.error().text());
   return std::move(parsed).value();
 }

@@ -46,11 +46,15 @@ std::string export_text(const ExportFormat& f, bool pretty);
 // Reads one export record from text, followed by nothing but whitespace. Faults carry
 // the texts and the stream positions of a reader that consumes what it looks at
 // ("missing field `dim` at line 1 column 12"). Nothing is reserved beyond what the
-// remaining bytes can hold, whatever the file claims.
+// bytes read so far can hold, whatever the file claims. A null component reads as
+// NaN, since the export writes NaN and the infinities as null; metadata may nest
+// as deep as a stored value may, wherever it sits in the file.
 Result<ExportFormat, JsonError> parse_export(std::string_view text);
+// The same, read from source as it arrives through the cursor's fixed buffer.
+Result<ExportFormat, JsonError> parse_export(JsonCursor::Source& source);
 
-// Reads the open file to its end and parses it. A read failure or a fault of the
-// text is CorruptData "invalid JSON: {fault}". Holds the text only while parsing.
+// Parses the open file as it reads it through an 8192-byte buffer. A read failure
+// or a fault of the text is CorruptData "invalid JSON: {fault}".
 Result<ExportFormat, DbError> read_export(File& file);
 
 }  // namespace lumra::engine

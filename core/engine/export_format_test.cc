@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +40,35 @@ class ExportFormatTest : public ::testing::Test {
     return f;
   }
 
-  static std::string fault(std::string_view text) {
-    auto r = parse_export(text);
+  // Hands a text to the reader a few bytes at a time, so that every token
+  // somewhere straddles two reads.
+  class ChunkSource : public JsonCursor::Source {
+   public:
+    ChunkSource(std::string_view text, size_t chunk) : text_(text), chunk_(chunk) {}
+    Result<size_t, IoError> read(char* buf, size_t size) override {
+      const size_t n = std::min({size, chunk_, text_.size()});
+      std::memcpy(buf, text_.data(), n);
+      text_.remove_prefix(n);
+      return n;
+    }
+
+   private:
+    std::string_view text_;
+    size_t chunk_;
+  };
+
+  static std::string describe(const Result<ExportFormat, JsonError>& r) {
     return r.ok() ? "ok" : r.error().text();
+  }
+
+  // The fault of text, which must be the same however the text arrives.
+  static std::string fault(std::string_view text) {
+    const std::string whole = describe(parse_export(text));
+    for (const size_t chunk : {1, 5}) {
+      ChunkSource source(text, chunk);
+      EXPECT_EQ(describe(parse_export(source)), whole) << "read " << chunk << " bytes at a time: " << text;
+    }
+    return whole;
   }
 
   static ExportFormat parse_ok(std::string_view text) {
@@ -198,6 +225,11 @@ TEST_F(ExportFormatTest, ComponentsNarrowFromF64) {
   ASSERT_EQ(f.vectors.size(), 1u);
   const float max = std::numeric_limits<float>::max();
   EXPECT_TRUE(same_bits(f.vectors[0].vector, {0.1f, 3.0f, -7.0f, kInf, -kInf, kInf, max, 0.0f, 16777216.0f}));
+  // null is what the export writes for a NaN or an infinity.
+  const ExportFormat g = parse_ok(R"([1,2,"m",[["a",[null, 1, null],null]]])");
+  ASSERT_EQ(g.vectors.size(), 1u);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(same_bits(g.vectors[0].vector, {nan, 1.0f, nan}));
 }
 
 TEST_F(ExportFormatTest, FaultsCarryTheirTextAndStreamPosition) {
@@ -226,7 +258,12 @@ TEST_F(ExportFormatTest, FaultsCarryTheirTextAndStreamPosition) {
       {R"({"version":1,"dim":2,"metric":"m","vectors":{}})",
        "invalid type: map, expected a sequence at line 1 column 45"},
       {head + "true]}", "invalid type: boolean `true`, expected struct ExportVector at line 1 column 49"},
-      {head + R"({"id":"a","vector":[1.0,null]}]})", "invalid type: null, expected f32 at line 1 column 73"},
+      {head + R"({"id":"a","vector":[1.0,true]}]})",
+       "invalid type: boolean `true`, expected f32 at line 1 column 73"},
+      {head + R"({"id":"a","vector":[1.0,nul]}]})", "expected ident at line 1 column 73"},
+      {"{\"version\":1,\"dim\":\"\\u12", "EOF while parsing a string at line 1 column 24"},
+      {"{\"version\":1,\"dim\":\"\\ud800\\u0041\"}", "lone leading surrogate in hex escape at line 1 column 32"},
+      {"[1,\n2,\n\"m\",\n[[\"a\",[1.5e]]]]", "invalid number at line 4 column 12"},
       {head + R"({"id":"a","vector":["1"]}]})",
        "invalid type: string \"1\", expected f32 at line 1 column 68"},
       {head + R"({"id":"a"}]})", "missing field `vector` at line 1 column 55"},
@@ -248,15 +285,23 @@ TEST_F(ExportFormatTest, FaultsCarryTheirTextAndStreamPosition) {
   for (const auto& c : cases) EXPECT_EQ(fault(c.text), c.fault) << c.text;
 }
 
-TEST_F(ExportFormatTest, NestingStopsAt127LevelsCountingTheFileItself) {
-  // File, vectors and entry take three levels; metadata may add 124 more.
+// Metadata nests as deep as a stored value may, counted from its own first
+// level; the file's levels count for everything else.
+TEST_F(ExportFormatTest, MetadataNestingCountsFromTheValueItself) {
   const std::string prefix = R"([1,2,"m",[["a",[],)";
   const auto with_depth = [&](size_t n) {
     return prefix + std::string(n, '[') + std::string(n, ']') + "]]]";
   };
-  EXPECT_EQ(fault(with_depth(124)), "ok");
-  EXPECT_EQ(fault(with_depth(125)),
-            "recursion limit exceeded at line 1 column " + std::to_string(prefix.size() + 125));
+  EXPECT_EQ(fault(with_depth(127)), "ok");
+  EXPECT_EQ(fault(with_depth(128)),
+            "recursion limit exceeded at line 1 column " + std::to_string(prefix.size() + 128));
+  const std::string object = R"({"version":1,"dim":0,"metric":"m","vectors":[{"id":"a","vector":[],"metadata":)";
+  EXPECT_EQ(fault(object + std::string(127, '[') + std::string(127, ']') + "}]}"), "ok");
+  // A skipped value sits at the file's level 2 and keeps the file's count.
+  const std::string skipped = R"({"version":1,"dim":0,"metric":"m","vectors":[],"x":)";
+  EXPECT_EQ(fault(skipped + std::string(126, '[') + std::string(126, ']') + "}"), "ok");
+  EXPECT_EQ(fault(skipped + std::string(127, '[') + std::string(127, ']') + "}"),
+            "recursion limit exceeded at line 1 column " + std::to_string(skipped.size() + 127));
 }
 
 TEST_F(ExportFormatTest, ClaimedSizesReserveNothingBeyondTheBytes) {
@@ -271,6 +316,40 @@ TEST_F(ExportFormatTest, ClaimedSizesReserveNothingBeyondTheBytes) {
   EXPECT_EQ(
       fault(R"({"version":1,"dim":18446744073709551615,"metric":"m","vectors":[{"id":"a","vector":[1,2)"),
             "EOF while parsing a list at line 1 column 87");
+}
+
+// A read that fails ends the text: the fault is the failure, positioned only
+// inside the top-level record, however the parse would have gone on.
+TEST_F(ExportFormatTest, AFailedReadIsTheFault) {
+  class Failing : public JsonCursor::Source {
+   public:
+    explicit Failing(std::string_view text) : text_(text) {}
+    Result<size_t, IoError> read(char* buf, size_t size) override {
+      if (text_.empty()) return IoError::from_errno(EIO);
+      const size_t n = std::min(size, text_.size());
+      std::memcpy(buf, text_.data(), n);
+      text_.remove_prefix(n);
+      return n;
+    }
+
+   private:
+    std::string_view text_;
+  };
+  const std::string eio = IoError::from_errno(EIO).text();
+  const struct {
+    const char* text;
+    std::string fault;
+  } cases[] = {
+      {"", eio},
+      {"  \n ", eio},
+      {"{\"version\":1,\n\"dim\"", eio + " at line 2 column 5"},
+      {R"([1,2,"m",[]])", eio},
+      {R"([1,2,"m",[])", eio + " at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    Failing source(c.text);
+    EXPECT_EQ(describe(parse_export(source)), c.fault) << c.text;
+  }
 }
 
 TEST_F(ExportFormatTest, ReadExportWrapsReadFailuresAndFaultsAsCorruptData) {

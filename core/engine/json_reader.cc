@@ -34,24 +34,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -90,6 +72,24 @@ bool is_valid_utf8(std::string_view s) {
 
 }  // namespace
 
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 std::string JsonError::text() const {
   if (line == 0) return message;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -113,23 +113,61 @@ double JsonCursor::Number::widened() const {
   return f;
 }
 
-JsonError JsonCursor::error_at(std::string message, size_t offset) const {
-  offset = std::min(offset, text_.size());
-  const std::string_view before = text_.substr(0, offset);
-  const size_t last_newline = before.rfind('\n');
-  const size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
-  const auto newlines = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
-  return JsonError{std::move(message), newlines + 1, offset - line_start};
+JsonCursor::JsonCursor(std::string_view text, Positions positions)
+    : positions_(positions), begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()),
+      ended_(true) {}
+
+JsonCursor::JsonCursor(Source& source)
+    : positions_(Positions::Stream), source_(&source), buffer_(new char[kStreamBufferBytes]),
+      begin_(buffer_.get()), cur_(begin_), end_(begin_) {}
+
+bool JsonCursor::refill() {
+  if (ended_) return false;
+  // The window's line feeds move into the counts before its bytes go.
+  for (const char* p = begin_; p != end_; ++p) {
+    if (*p == '\n') {
+      ++lines_before_;
+      line_start_ = base_ + static_cast<uint64_t>(p - begin_) + 1;
+    }
+  }
+  base_ += static_cast<uint64_t>(end_ - begin_);
+  cur_ = end_ = begin_;
+  auto n = source_->read(buffer_.get(), kStreamBufferBytes);
+  if (!n.ok()) {
+    ended_ = true;
+    JsonError at = error_at(std::string(), false);
+    read_failure_ = JsonError{n.error().text(), depth_ > 0 ? at.line : 0, depth_ > 0 ? at.column : 0};
+    return false;
+  }
+  if (*n == 0) {
+    ended_ = true;
+    return false;
+  }
+  end_ = begin_ + *n;
+  return true;
+}
+
+JsonError JsonCursor::error_at(std::string message, bool count_next) const {
+  if (read_failure_) return *read_failure_;
+  const char* stop = cur_ + (count_next && cur_ != end_ ? 1 : 0);
+  size_t lines = lines_before_;
+  uint64_t line_start = line_start_;
+  for (const char* p = begin_; p != stop; ++p) {
+    if (*p == '\n') {
+      ++lines;
+      line_start = base_ + static_cast<uint64_t>(p - begin_) + 1;
+    }
+  }
+  const uint64_t offset = base_ + static_cast<uint64_t>(stop - begin_);
+  return JsonError{std::move(message), lines + 1, static_cast<size_t>(offset - line_start)};
 }
 
 JsonError JsonCursor::error(std::string message) const {
-  const size_t offset = positions_ == Positions::Text ? pos_ : std::max(pos_, read_end_);
-  return error_at(std::move(message), offset);
+  return error_at(std::move(message), positions_ == Positions::Stream && read_end_ > position());
 }
 
 JsonError JsonCursor::peek_error(std::string message) const {
-  const size_t offset = positions_ == Positions::Text ? pos_ + 1 : std::max(pos_, read_end_);
-  return error_at(std::move(message), offset);
+  return error_at(std::move(message), positions_ == Positions::Text || read_end_ > position());
 }
 
 std::optional<unsigned char> JsonCursor::peek_nonspace() {
@@ -143,36 +181,31 @@ std::optional<unsigned char> JsonCursor::peek_nonspace() {
 Result<void, JsonError> JsonCursor::parse_keyword(std::string_view word) {
   advance();  // the first letter, already matched by the caller
   for (size_t k = 1; k < word.size(); ++k) {
-    if (at_end()) return error(kEofValue);
-    const char c = text_[pos_];
-    advance();
-    if (c != word[k]) return error("expected ident");
+    const auto c = take();
+    if (!c) return error(kEofValue);
+    if (*c != static_cast<unsigned char>(word[k])) return error("expected ident");
   }
   return {};
 }
 
 Result<uint16_t, JsonError> JsonCursor::decode_hex_escape() {
-  if (text_.size() - pos_ < 4) {
-    pos_ = text_.size();
-    return error(kEofString);
-  }
   int n = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(static_cast<unsigned char>(text_[pos_ + static_cast<size_t>(k)]));
+    const auto c = take();
+    if (!c) return error(kEofString);
+    const int h = hex_value(*c);
     ok = ok && h >= 0;
     n = n * 16 + std::max(h, 0);
   }
-  pos_ += 4;
   if (!ok) return error(kInvalidEscape);
   return static_cast<uint16_t>(n);
 }
 
 Result<void, JsonError> JsonCursor::parse_escape(std::string& out) {
-  if (at_end()) return error(kEofString);
-  const char c = text_[pos_];
-  advance();
-  switch (c) {
+  const auto c = take();
+  if (!c) return error(kEofString);
+  switch (*c) {
     case '"': out.push_back('"'); return {};
     case '\\': out.push_back('\\'); return {};
     case '/': out.push_back('/'); return {};
@@ -193,10 +226,9 @@ Result<void, JsonError> JsonCursor::parse_escape(std::string& out) {
   // A leading surrogate must be followed at once by an escaped trailing one;
   // the byte that breaks the pair is consumed before the fault is reported.
   for (const char expected : {'\\', 'u'}) {
-    if (at_end()) return error(kEofString);
-    const char next = text_[pos_];
-    advance();
-    if (next != expected) return error(kEndOfHexEscape);
+    const auto next = take();
+    if (!next) return error(kEofString);
+    if (*next != static_cast<unsigned char>(expected)) return error(kEndOfHexEscape);
   }
   LUMRA_ASSIGN_OR_RETURN(const uint16_t n2, decode_hex_escape());
   if (n2 < 0xDC00 || n2 > 0xDFFF) return error(kLoneSurrogate);
@@ -209,44 +241,52 @@ Result<void, JsonError> JsonCursor::parse_escape(std::string& out) {
 Result<std::string, JsonError> JsonCursor::parse_string() {
   advance();  // the opening quote
   std::string out;
-  size_t run = pos_;  // start of the raw bytes not yet copied
   for (;;) {
-    if (at_end()) return error(kEofString);
-    const auto c = static_cast<unsigned char>(text_[pos_]);
+    // Plain bytes are copied a window's run at a time.
+    const char* run = cur_;
+    while (cur_ != end_) {
+      const auto c = static_cast<unsigned char>(*cur_);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++cur_;
+    }
+    out.append(run, static_cast<size_t>(cur_ - run));
+    if (cur_ == end_) {
+      if (!refill()) return error(kEofString);
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(*cur_++);
     if (c == '"') {
-      out.append(text_.substr(run, pos_ - run));
-      advance();
       // Raw bytes are checked once the whole string is read, as a reader that
       // decodes the finished string would.
       if (!is_valid_utf8(out)) return error("invalid unicode code point");
       return out;
     }
-    if (c == '\\') {
-      out.append(text_.substr(run, pos_ - run));
-      advance();
-      LUMRA_TRY(parse_escape(out));
-      run = pos_;
-    } else {
-      advance();
-      if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
-    }
+    if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
+    LUMRA_TRY(parse_escape(out));
   }
 }
 
 Result<JsonCursor::Number, JsonError> JsonCursor::parse_number() {
   LUMRA_CHECK(!at_end(), "parse_number at the end of the text");
-  const size_t start = pos_;
-  const bool negative = text_[pos_] == '-';
-  if (negative) advance();
+  // The token's text is kept for the float conversion; the window may move on.
+  token_.clear();
+  const auto keep = [this](unsigned char c) {
+    token_.push_back(static_cast<char>(c));
+    advance();
+  };
+  const bool negative = *cur_ == '-';
+  if (negative) keep('-');
 
-  if (at_end()) return error(kEofValue);
-  const auto first = static_cast<unsigned char>(text_[pos_]);
-  advance();
+  const auto first_byte = take();
+  if (!first_byte) return error(kEofValue);
+  const unsigned char first = *first_byte;
+  token_.push_back(static_cast<char>(first));
   if (!is_digit(first)) return error(kInvalidNumber);
 
   uint64_t significand = first - '0';
   bool fits = true;         // the integer digits fit in u64
   bool nonzero = first != '0';
+  size_t int_digits = 1;
   if (first == '0') {
     // One leading zero only.
     if (auto c = peek(); c && is_digit(*c)) return peek_error(kInvalidNumber);
@@ -256,42 +296,42 @@ Result<JsonCursor::Number, JsonError> JsonCursor::parse_number() {
       const uint64_t digit = *c - '0';
       if (fits && (significand > kMax / 10 || (significand == kMax / 10 && digit > kMax % 10))) fits = false;
       if (fits) significand = significand * 10 + digit;
-      advance();
+      keep(*c);
+      ++int_digits;
     }
   }
-  const size_t int_end = pos_;
 
   bool is_float = !fits;
-  size_t frac_begin = pos_, frac_end = pos_;
+  size_t frac_begin = token_.size(), frac_end = token_.size();
   if (auto c = peek(); c && *c == '.') {
     is_float = true;
-    advance();
-    frac_begin = pos_;
+    keep('.');
+    frac_begin = token_.size();
     for (auto d = peek(); d && is_digit(*d); d = peek()) {
       nonzero = nonzero || *d != '0';
-      advance();
+      keep(*d);
     }
-    frac_end = pos_;
+    frac_end = token_.size();
     if (frac_begin == frac_end) return peek() ? peek_error(kInvalidNumber) : peek_error(kEofValue);
   }
 
   int64_t exponent = 0;
   if (auto c = peek(); c && (*c == 'e' || *c == 'E')) {
     is_float = true;
-    advance();
+    keep(*c);
     bool exp_negative = false;
     if (auto s = peek(); s && (*s == '+' || *s == '-')) {
       exp_negative = *s == '-';
-      advance();
+      keep(*s);
     }
-    if (at_end()) return error(kEofValue);
-    const auto d0 = static_cast<unsigned char>(text_[pos_]);
-    advance();
-    if (!is_digit(d0)) return error(kInvalidNumber);
+    const auto d0 = take();
+    if (!d0) return error(kEofValue);
+    token_.push_back(static_cast<char>(*d0));
+    if (!is_digit(*d0)) return error(kInvalidNumber);
     constexpr int32_t kMaxExp = std::numeric_limits<int32_t>::max();
-    int32_t exp = d0 - '0';
+    int32_t exp = *d0 - '0';
     for (auto d = peek(); d && is_digit(*d); d = peek()) {
-      advance();
+      keep(*d);
       const int32_t digit = *d - '0';
       if (exp > kMaxExp / 10 || (exp == kMaxExp / 10 && digit > kMaxExp % 10)) {
         // An exponent beyond 32 bits: a huge nonzero value is out of range,
@@ -332,12 +372,11 @@ Result<JsonCursor::Number, JsonError> JsonCursor::parse_number() {
   }
   // Decimal exponent of the first significant digit, to tell overflow from
   // underflow without trusting what from_chars leaves on a range error.
-  const size_t int_begin = start + (negative ? 1 : 0);
   int64_t k;
   if (first != '0') {
-    k = static_cast<int64_t>(int_end - int_begin) - 1 + exponent;
+    k = static_cast<int64_t>(int_digits) - 1 + exponent;
   } else {
-    const std::string_view frac = text_.substr(frac_begin, frac_end - frac_begin);
+    const std::string_view frac = std::string_view(token_).substr(frac_begin, frac_end - frac_begin);
     k = -static_cast<int64_t>(frac.find_first_not_of('0')) - 1 + exponent;
   }
   if (k > 400) return error(kOutOfRange);
@@ -346,8 +385,8 @@ Result<JsonCursor::Number, JsonError> JsonCursor::parse_number() {
     return n;
   }
   double value = 0.0;
-  const char* begin = text_.data() + start;
-  const char* end = text_.data() + pos_;
+  const char* begin = token_.data();
+  const char* end = token_.data() + token_.size();
   const auto [ptr, ec] = std::from_chars(begin, end, value);
   if (ec == std::errc::result_out_of_range) {
     if (k > 0) return error(kOutOfRange);
@@ -435,6 +474,7 @@ Result<void, JsonError> JsonCursor::end_object() {
 
 Result<void, JsonError> JsonCursor::finish() {
   if (peek_nonspace()) return peek_error(kTrailingCharacters);
+  if (read_failure_) return *read_failure_;
   return {};
 }
 
@@ -509,12 +549,40 @@ Result<JsonValue, JsonError> JsonCursor::parse_value() {
   return v;
 }
 
+Result<JsonValue, JsonError> JsonCursor::parse_embedded_value() {
+  const size_t outer = depth_;
+  depth_ = 0;
+  auto v = parse_value();
+  depth_ = outer;
+  return v;
+}
+
 Result<void, JsonError> JsonCursor::skip_value() { return parse_any(nullptr); }
 
-Result<JsonValue, JsonError> parse_json(std::string_view text) {
+namespace {
+
+// The column of a fault counted in characters: the bytes of its line up to the
+// column, less the continuation bytes of multi-byte characters.
+JsonError with_character_column(std::string_view text, JsonError e) {
+  size_t line_start = 0;
+  for (size_t line = 1; line < e.line; ++line) line_start = text.find('\n', line_start) + 1;
+  const std::string_view before = text.substr(line_start, e.column);
+  e.column = static_cast<size_t>(
+      std::count_if(before.begin(), before.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return e;
+}
+
+}  // namespace
+
+Result<JsonValue, JsonError> parse_json(std::string_view text, JsonColumns columns) {
   JsonCursor cursor(text);
-  LUMRA_ASSIGN_OR_RETURN(JsonValue v, cursor.parse_value());
-  LUMRA_TRY(cursor.finish());
+  auto v = cursor.parse_value();
+  Result<void, JsonError> end = v.ok() ? cursor.finish() : Result<void, JsonError>(std::move(v).error());
+  if (!end.ok()) {
+    JsonError e = std::move(end).error();
+    if (columns == JsonColumns::Characters && e.line != 0) e = with_character_column(text, std::move(e));
+    return e;
+  }
   return v;
 }
 

@@ -282,6 +282,30 @@ TEST_F(JsonReaderTest, StreamPositionsCountBytesLookedAt) {
   }
 }
 
+// Metadata texts count columns in characters; the line's earlier lines and the
+// bytes of its multi-byte characters before the fault count once each.
+TEST_F(JsonReaderTest, CharacterColumnsCountCodePoints) {
+  const struct {
+    std::string text;
+    const char* in_bytes;
+    const char* in_characters;
+  } cases[] = {
+      {"{\"\xC3\xA9\": NaN}", "expected value at line 1 column 8", "expected value at line 1 column 7"},
+      {"[\"\xF0\x9F\x98\x80\xE2\x82\xAC\", 01]", "invalid number at line 1 column 14",
+       "invalid number at line 1 column 9"},
+      {"{\"\xC3\xA9\": 1,\n\"x\xC3\xA9\": -Infinity}", "invalid number at line 2 column 9",
+       "invalid number at line 2 column 8"},
+      {"[1, 2", "EOF while parsing a list at line 1 column 5", "EOF while parsing a list at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = parse_json(c.text);
+    auto characters = parse_json(c.text, JsonColumns::Characters);
+    ASSERT_FALSE(bytes.ok() || characters.ok()) << c.text;
+    EXPECT_EQ(bytes.error().text(), c.in_bytes) << c.text;
+    EXPECT_EQ(characters.error().text(), c.in_characters) << c.text;
+  }
+}
+
 TEST_F(JsonReaderTest, ErrorTextOmitsThePositionWhenThereIsNone) {
   EXPECT_EQ((JsonError{"failed to fill whole buffer", 0, 0}.text()), "failed to fill whole buffer");
   EXPECT_EQ((JsonError{"expected value", 2, 5}.text()), "expected value at line 2 column 5");
