@@ -284,7 +284,9 @@ TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
       // 3 fills the list up to its floor of two.
       {"deleted slots are skipped", 0, 0, {1}, {{2, 3}, {}, {3, 0}, {2, 0}}},
       {"lowest other slot below the entry", 1, 1, {}, {{1}, {0}, {3}, {2}}},
-      {"other nodes start at the entry", 0, 3, {}, {{3}, {}, {}, {0}}},
+      // Unlinking 3 takes 2's only way in; the repair gives it one from 3,
+      // its nearest node with room. 1 was cut off before and is not touched.
+      {"other nodes start at the entry", 0, 3, {}, {{3}, {}, {}, {0, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,12 +299,13 @@ TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
     for (uint32_t s = 0; s < 4; ++s) EXPECT_EQ(list_of(index, s, 0), c.want[s]) << "slot " << s;
   }
 
-  // With every other slot deleted the entry node starts from itself.
+  // With every other slot deleted the entry node starts from the lowest other
+  // slot all the same: starting from itself, it would list only itself.
   HnswIndex alone = assemble_graph(Metric::Euclidean, rows, lists, 0, 0);
   for (uint32_t s = 1; s < 4; ++s) alone.mark_deleted(s);
   alone.update_vector(0, std::vector<float>{0});
-  ASSERT_FALSE(list_of(alone, 0, 0).empty());
-  EXPECT_EQ(list_of(alone, 0, 0)[0], 0u);
+  EXPECT_EQ(list_of(alone, 0, 0), std::vector<uint32_t>{1});
+  EXPECT_EQ(list_of(alone, 1, 0), std::vector<uint32_t>{0});
 }
 
 TEST_F(HnswInsertTest, UpdateOfTheEntryNodeInABuiltGraph) {
