@@ -140,6 +140,9 @@ class HnswIndex {
   void link_node(uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects);
   void link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs, std::vector<uint32_t>& suspects);
 
+  // Whether the repair after a write of `written` nodes also walks all of layer 0.
+  bool sweep_after(size_t written) const;
+
   // The layer walks and linking behind the public searches and insertion.
   struct Walk;
 

@@ -32,7 +32,16 @@ using Ranked = std::vector<std::pair<float, uint32_t>>;
 
 // The largest group of nodes that the repair tests for being cut off from
 // the rest; a node named by this many lists or more is never in question.
-size_t largest_group(const HnswGraph& graph) { return std::max<size_t>(2 * graph.cap(0), 16); }
+size_t largest_group(const HnswGraph& graph) { return std::min<size_t>(graph.cap(0), 8); }
+
+}  // namespace
+
+// Whether a write of `written` nodes is large enough beside the graph for the
+// repair to walk the whole of layer 0: at a sixteenth of the nodes or more,
+// that walk costs a small share of the write's own linking.
+bool HnswIndex::sweep_after(size_t written) const { return written >= node_count() / 16; }
+
+namespace {
 
 // Ascending by distance, NaN last; a stable sort keeps list order on ties.
 void sort_ranked(Ranked& ranked) {
@@ -224,7 +233,7 @@ std::atomic<bool> g_repair_on{true};
 
 void detail::set_reachability_repair(bool on) { g_repair_on.store(on, std::memory_order_relaxed); }
 
-void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint32_t> touched) {
+void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint32_t> touched, bool sweep) {
   // A level-0 node that no walk from the entry point can reach on layer 0 can
   // never be returned, whatever ef. A write leaves such nodes when the lists
   // it prunes or rewrites drop the last edges into a node or a small group of
@@ -339,6 +348,41 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
       if (y != u) todo.push_back(y);
     }
   }
+  if (!sweep) return;
+
+  // A write large beside the graph can cut off a whole cluster, beyond what
+  // list reads prove; a walk over every layer-0 list costs little beside
+  // linking such a write. Every node it misses is linked in and what it
+  // leads to marked, and the walk repeats while that mended something, since
+  // an edge given up may have been some node's only way in.
+  std::vector<uint8_t> seen;
+  std::vector<uint32_t> stack;
+  const auto spread_from = [&](uint32_t start) {
+    seen[start] = 1;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const uint32_t x = stack.back();
+      stack.pop_back();
+      for (const uint32_t t : graph.neighbors(x, 0)) {
+        if (seen[t] == 0) {
+          seen[t] = 1;
+          stack.push_back(t);
+        }
+      }
+    }
+  };
+  for (bool mended = true; mended;) {
+    mended = false;
+    seen.assign(n, 0);
+    spread_from(index.entry_point_);
+    for (size_t i = 0; i < n; ++i) {
+      const auto u = static_cast<uint32_t>(i);
+      if (seen[u] != 0 || linked.contains(u) || link_in(u) == kNoEntryPoint) continue;
+      linked.insert(u);
+      mended = true;
+      spread_from(u);
+    }
+  }
 }
 
 uint32_t HnswIndex::add(std::span<const float> vector) {
@@ -371,7 +415,7 @@ uint32_t HnswIndex::add(std::span<const float> vector) {
     entry_point_ = slot;
     max_level_ = level;
   }
-  Walk::repair_reachability(*this, suspects);
+  Walk::repair_reachability(*this, suspects, sweep_after(1));
   return slot;
 }
 
@@ -453,7 +497,7 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::span<const float> rows) {
     }
     link_nodes_parallel(pairs, suspects);
   }
-  Walk::repair_reachability(*this, suspects);
+  Walk::repair_reachability(*this, suspects, sweep_after(n));
 
   std::vector<uint32_t> slots(n);
   for (size_t i = 0; i < n; ++i) slots[i] = static_cast<uint32_t>(first + i);
@@ -516,7 +560,7 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
     }
   }
   link_node(slot, level, ep, suspects);
-  Walk::repair_reachability(*this, suspects);
+  Walk::repair_reachability(*this, suspects, sweep_after(1));
 }
 
 }  // namespace lumra::index

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -284,10 +285,11 @@ TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
       // 3 fills the list up to its floor of two.
       {"deleted slots are skipped", 0, 0, {1}, {{2, 3}, {}, {3, 0}, {2, 0}}},
       {"lowest other slot below the entry", 1, 1, {}, {{1}, {0}, {3}, {2}}},
-      // Unlinking 3 takes 2's only way in; the repair gives it one from 3,
-      // its nearest node with room. 1 was cut off before and is not touched.
-      {"other nodes start at the entry", 0, 3, {}, {{3}, {}, {}, {0, 2}}},
+      {"other nodes start at the entry", 0, 3, {}, {{3}, {}, {}, {0}}},
   };
+  // The fixture holds nodes no walk reaches, which the repair after each
+  // write would link in; here only the relink itself is looked at.
+  detail::set_reachability_repair(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HnswIndex index = assemble_graph(Metric::Euclidean, rows, lists, c.entry, 0);
@@ -306,6 +308,14 @@ TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
   alone.update_vector(0, std::vector<float>{0});
   EXPECT_EQ(list_of(alone, 0, 0), std::vector<uint32_t>{1});
   EXPECT_EQ(list_of(alone, 1, 0), std::vector<uint32_t>{0});
+  detail::set_reachability_repair(true);
+
+  // With the repair, the update that takes 2's only way in (3 listed it)
+  // gives it one back, and the sweep of so small a graph links in 1 as well.
+  HnswIndex repaired = assemble_graph(Metric::Euclidean, rows, lists, 0, 0);
+  repaired.update_vector(3, row_of(repaired, 3));
+  EXPECT_EQ(test_data::unnamed_on_layer0(repaired), 0u);
+  EXPECT_EQ(test_data::reachable_on(repaired, 0), 4u);
 }
 
 TEST_F(HnswInsertTest, UpdateOfTheEntryNodeInABuiltGraph) {
@@ -342,6 +352,64 @@ TEST_F(HnswInsertTest, UpdateOfTheEntryNodeInABuiltGraph) {
   ASSERT_FALSE(layer0.empty());
   EXPECT_TRUE(layer0[0] == twin || layer0[0] == s);
   expect_sound_graph(index);
+}
+
+TEST_F(HnswInsertTest, UpdatesInPlaceLeaveNoSelfEdgeNoShortResultAndFreshRecall) {
+  // A tenth of the rows rewritten with the same or a slightly moved vector.
+  // Relinking that walked onto the node itself through an edge left in place
+  // listed only itself there, and walks that reached it came back with one
+  // row: 16 of 100 queries here returned fewer than 10.
+  constexpr size_t kRows = 1000, kDim = 8, kK = 10;
+  std::mt19937 gen(3);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> rows(kRows * kDim);
+  for (float& x : rows) x = normal(gen);
+  std::vector<float> final_rows = rows;
+  std::vector<uint32_t> updated;
+  for (size_t i = 0; i < kRows / 10; ++i) {
+    const auto s = static_cast<uint32_t>(gen() % kRows);
+    updated.push_back(s);
+    if (i % 2 == 1) {
+      for (size_t j = 0; j < kDim; ++j) final_rows[s * kDim + j] += 0.05f * normal(gen);
+    }
+  }
+  HnswIndex index(kDim, Metric::Euclidean, 8, 40);
+  index.insert_batch(rows);
+  for (uint32_t s : updated) index.update_vector(s, std::span<const float>(final_rows).subspan(s * kDim, kDim));
+  HnswIndex fresh(kDim, Metric::Euclidean, 8, 40);
+  fresh.insert_batch(final_rows);
+  expect_sound_graph(index);
+  size_t self_edges = 0;
+  for (uint32_t s = 0; s < kRows; ++s) {
+    for (size_t layer = 0; layer <= index.level(s); ++layer) {
+      const std::vector<uint32_t> list = list_of(index, s, layer);
+      self_edges += static_cast<size_t>(std::count(list.begin(), list.end(), s));
+    }
+  }
+  EXPECT_EQ(self_edges, 0u);
+  EXPECT_EQ(test_data::unnamed_on_layer0(index), 0u);
+
+  const auto walk = [](const HnswIndex& g, std::span<const float> q, size_t ef) {
+    uint32_t ep = g.entry_point();
+    for (size_t layer = g.max_level(); layer > 0; --layer) ep = g.greedy_search_layer(q, ep, layer);
+    return g.search_layer(q, ep, ef, 0);
+  };
+  double recall_updated = 0, recall_fresh = 0;
+  size_t short_results = 0;
+  constexpr size_t kQueries = 100;
+  for (size_t i = 0; i < kQueries; ++i) {
+    std::vector<float> q(kDim);
+    for (float& x : q) x = normal(gen);
+    short_results += walk(index, q, kK).size() < kK ? 1 : 0;
+    std::vector<Candidate> got = walk(index, q, 20), want = walk(fresh, q, 20);
+    got.resize(std::min(got.size(), kK));
+    want.resize(std::min(want.size(), kK));
+    recall_updated += test_data::recall(got, test_data::true_neighbours(index, q, kK));
+    recall_fresh += test_data::recall(want, test_data::true_neighbours(fresh, q, kK));
+  }
+  EXPECT_EQ(short_results, 0u);
+  // Random levels move either figure by a point or so from build to build.
+  EXPECT_GE(recall_updated / kQueries, recall_fresh / kQueries - 0.02);
 }
 
 }  // namespace

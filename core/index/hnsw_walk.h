@@ -293,7 +293,9 @@ struct HnswIndex::Walk {
   // else names) an edge from a node near it that they do reach. Runs alone,
   // under the write lock; costs a few list reads per touched slot and a beam
   // per node linked in, whatever the graph's size.
-  static void repair_reachability(HnswIndex& index, std::span<const uint32_t> touched);
+  // With sweep, it then walks every layer-0 list from the entry point and
+  // links in whatever that walk misses.
+  static void repair_reachability(HnswIndex& index, std::span<const uint32_t> touched, bool sweep);
 };
 
 }  // namespace lumra::index
