@@ -136,8 +136,10 @@ class HnswIndex {
   HnswIndex() = default;
 
   // Link one node, or many on the worker pool; slots whose layer-0 in-degree
-  // fell low on the way are appended to suspects, for the repair.
-  void link_node(uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects);
+  // fell low on the way are appended to suspects, for the repair. A relinked
+  // node passes its former lists, one per layer.
+  void link_node(uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects,
+                 const std::vector<std::vector<uint32_t>>* former = nullptr);
   void link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs, std::vector<uint32_t>& suspects);
 
   // Whether the repair after a write of `written` nodes also walks all of layer 0.

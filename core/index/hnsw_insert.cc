@@ -61,9 +61,10 @@ void sort_ranked(Ranked& ranked) {
 // it passed over up to a quarter of its cap (at least two). Not to the cap: a
 // list kept full makes every later back-link into it a prune, and longer lists
 // make every walk slower for little recall.
+// An update asks for at least `keep` (its former list's length, within cap).
 template <class Dist>
 void select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, std::vector<uint32_t>& out,
-                      std::vector<uint32_t>& passed_over) {
+                      std::vector<uint32_t>& passed_over, size_t keep = 0) {
   out.clear();
   passed_over.clear();
   for (const auto& [d, u] : ranked) {
@@ -77,7 +78,7 @@ void select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, std::v
     }
     (keep ? out : passed_over).push_back(u);
   }
-  const size_t floor = std::max(cap / 4, std::min<size_t>(cap, 2));
+  const size_t floor = std::max({cap / 4, std::min<size_t>(cap, 2), std::min(cap, keep)});
   for (uint32_t u : passed_over) {
     if (out.size() >= floor) break;
     out.push_back(u);
@@ -130,7 +131,7 @@ void HnswIndex::Walk::relist(HnswGraph& graph, uint32_t owner, size_t layer, con
 
 template <bool kLocked>
 void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry,
-                           std::vector<uint32_t>& suspects) {
+                           std::vector<uint32_t>& suspects, const std::vector<std::vector<uint32_t>>* former) {
   HnswGraph& graph = index.graph_;
   const size_t n = graph.node_count();
   LUMRA_CHECK(slot < n, "link: slot outside the graph");
@@ -158,7 +159,24 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
     for (const Candidate& c : found) {
       if (c.slot != slot) ranked.emplace_back(c.distance, c.slot);
     }
-    select_neighbors(ranked, cap, dist, chosen, passed_over);
+    // A relinked node competes its former neighbours with the beam's finds and
+    // keeps as many edges as it had. Its list grew by back-links from the
+    // nodes linked after it, which do not come again; a list cut to what the
+    // rule keeps would cost it, and the neighbours that lose their edge to it,
+    // a share of their ways through the graph.
+    size_t keep = 0;
+    if (former != nullptr && layer < former->size()) {
+      const size_t beam_found = ranked.size();
+      for (const uint32_t u : (*former)[layer]) {
+        if (u >= n || u == slot) continue;
+        const auto begin = ranked.begin(), end = ranked.begin() + static_cast<std::ptrdiff_t>(beam_found);
+        if (std::find_if(begin, end, [u](const auto& r) { return r.second == u; }) != end) continue;
+        ranked.emplace_back(dist(u), u);
+      }
+      sort_ranked(ranked);
+      keep = (*former)[layer].size();
+    }
+    select_neighbors(ranked, cap, dist, chosen, passed_over, keep);
     {
       ListGuard<kLocked> guard(graph, slot, layer);
       const uint32_t* block = graph.list(slot, layer);
@@ -208,8 +226,9 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
   }
 }
 
-void HnswIndex::link_node(uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects) {
-  Walk::link<false>(*this, slot, level, entry, suspects);
+void HnswIndex::link_node(uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects,
+                          const std::vector<std::vector<uint32_t>>* former) {
+  Walk::link<false>(*this, slot, level, entry, suspects, former);
 }
 
 void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs,
@@ -221,7 +240,7 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
   std::mutex suspects_mu;
   ThreadPool::global().parallel_for(pairs.size(), [&](size_t begin, size_t end) {
     std::vector<uint32_t> mine;
-    for (size_t i = begin; i < end; ++i) Walk::link<true>(*this, pairs[i].first, pairs[i].second, entry, mine);
+    for (size_t i = begin; i < end; ++i) Walk::link<true>(*this, pairs[i].first, pairs[i].second, entry, mine, nullptr);
     const std::lock_guard<std::mutex> lock(suspects_mu);
     suspects.insert(suspects.end(), mine.begin(), mine.end());
   });
@@ -527,9 +546,10 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
   // its last way in here is a suspect for the repair, the node itself too.
   const size_t level = graph_.level(slot);
   std::vector<uint32_t> suspects{slot};
-  std::vector<uint32_t> former;
+  std::vector<std::vector<uint32_t>> former_lists(level + 1);
   for (size_t layer = 0; layer <= level; ++layer) {
     const std::span<const uint32_t> own = graph_.neighbors(slot, layer);
+    std::vector<uint32_t>& former = former_lists[layer];
     former.assign(own.begin(), own.end());
     Walk::relist<false>(graph_, slot, layer, {}, suspects);
     for (uint32_t t : former) {
@@ -559,7 +579,7 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
       }
     }
   }
-  link_node(slot, level, ep, suspects);
+  link_node(slot, level, ep, suspects, &former_lists);
   Walk::repair_reachability(*this, suspects, sweep_after(1));
 }
 

@@ -285,7 +285,9 @@ TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
       // 3 fills the list up to its floor of two.
       {"deleted slots are skipped", 0, 0, {1}, {{2, 3}, {}, {3, 0}, {2, 0}}},
       {"lowest other slot below the entry", 1, 1, {}, {{1}, {0}, {3}, {2}}},
-      {"other nodes start at the entry", 0, 3, {}, {{3}, {}, {}, {0}}},
+      // 3's former neighbour 2 competes with what the walk from 0 finds, and
+      // wins: 0 lies nearer 2 than 3 does, and comes in only as a filler.
+      {"other nodes start at the entry", 0, 3, {}, {{3}, {}, {3}, {2, 0}}},
   };
   // The fixture holds nodes no walk reaches, which the repair after each
   // write would link in; here only the relink itself is looked at.

@@ -273,8 +273,8 @@ struct HnswIndex::Walk {
 
   // Connects a stored node into every layer up to its level; see link_node.
   template <bool kLocked>
-  static void link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry,
-                   std::vector<uint32_t>& suspects);
+  static void link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects,
+                   const std::vector<std::vector<uint32_t>>* former);
 
   // The layer-0 in-degree kept beside the lists (HnswGraph::in_degree0): one
   // more, or one fewer, list of `owner` names t. A slot whose count falls low
