@@ -375,8 +375,28 @@ TEST_F(HnswInsertTest, UpdatesInPlaceLeaveNoSelfEdgeNoShortResultAndFreshRecall)
       for (size_t j = 0; j < kDim; ++j) final_rows[s * kDim + j] += 0.05f * normal(gen);
     }
   }
+  const auto walk = [](const HnswIndex& g, std::span<const float> q, size_t ef) {
+    uint32_t ep = g.entry_point();
+    for (size_t layer = g.max_level(); layer > 0; --layer) ep = g.greedy_search_layer(q, ep, layer);
+    return g.search_layer(q, ep, ef, 0);
+  };
+  std::vector<std::vector<float>> queries(100, std::vector<float>(kDim));
+  for (auto& q : queries) {
+    for (float& x : q) x = normal(gen);
+  }
+  const auto recall_at_10 = [&](const HnswIndex& g) {
+    double sum = 0;
+    for (const auto& q : queries) {
+      std::vector<Candidate> got = walk(g, q, 20);
+      got.resize(std::min(got.size(), kK));
+      sum += test_data::recall(got, test_data::true_neighbours(g, q, kK));
+    }
+    return sum / static_cast<double>(queries.size());
+  };
+
   HnswIndex index(kDim, Metric::Euclidean, 8, 40);
   index.insert_batch(rows);
+  const double before = recall_at_10(index);
   for (uint32_t s : updated) index.update_vector(s, std::span<const float>(final_rows).subspan(s * kDim, kDim));
   HnswIndex fresh(kDim, Metric::Euclidean, 8, 40);
   fresh.insert_batch(final_rows);
@@ -390,28 +410,13 @@ TEST_F(HnswInsertTest, UpdatesInPlaceLeaveNoSelfEdgeNoShortResultAndFreshRecall)
   }
   EXPECT_EQ(self_edges, 0u);
   EXPECT_EQ(test_data::unnamed_on_layer0(index), 0u);
-
-  const auto walk = [](const HnswIndex& g, std::span<const float> q, size_t ef) {
-    uint32_t ep = g.entry_point();
-    for (size_t layer = g.max_level(); layer > 0; --layer) ep = g.greedy_search_layer(q, ep, layer);
-    return g.search_layer(q, ep, ef, 0);
-  };
-  double recall_updated = 0, recall_fresh = 0;
   size_t short_results = 0;
-  constexpr size_t kQueries = 100;
-  for (size_t i = 0; i < kQueries; ++i) {
-    std::vector<float> q(kDim);
-    for (float& x : q) x = normal(gen);
-    short_results += walk(index, q, kK).size() < kK ? 1 : 0;
-    std::vector<Candidate> got = walk(index, q, 20), want = walk(fresh, q, 20);
-    got.resize(std::min(got.size(), kK));
-    want.resize(std::min(want.size(), kK));
-    recall_updated += test_data::recall(got, test_data::true_neighbours(index, q, kK));
-    recall_fresh += test_data::recall(want, test_data::true_neighbours(fresh, q, kK));
-  }
+  for (const auto& q : queries) short_results += walk(index, q, kK).size() < kK ? 1 : 0;
   EXPECT_EQ(short_results, 0u);
-  // Random levels move either figure by a point or so from build to build.
-  EXPECT_GE(recall_updated / kQueries, recall_fresh / kQueries - 0.02);
+  // The same graph before and after the updates, and beside a fresh build,
+  // whose other levels move recall by a point or so either way.
+  EXPECT_GE(recall_at_10(index), before - 0.005);
+  EXPECT_GE(recall_at_10(index), recall_at_10(fresh) - 0.02);
 }
 
 }  // namespace
