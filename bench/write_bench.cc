@@ -268,27 +268,38 @@ void print_repair_cost(const Options& o) {
   const Reach built = reach_of(index);
   std::printf("%zu unnamed, %zu unreachable\n", built.unnamed, built.unreachable);
 
+  // The repair's own time is measured inside it as well, since on a shared
+  // machine two batches differ by more than it costs.
+  std::vector<double> repair_share;
   const auto timed_batch = [&](size_t rows_n, bool repair) {
     const Rows rows = gaussian(rows_n, o.big_dim, gen);
     const std::vector<float> block = flatten(rows, 0, rows.size());
     index::detail::set_reachability_repair(repair);
+    const double repair_before = index::detail::reachability_repair_seconds();
     const auto start = std::chrono::steady_clock::now();
     index.insert_batch(block);
     const double s = seconds_since(start);
+    if (repair && rows_n == o.batch) {
+      repair_share.push_back((index::detail::reachability_repair_seconds() - repair_before) / s);
+    }
     index::detail::set_reachability_repair(true);
     return s;
   };
   std::vector<double> on, off, r128, r129;
   for (size_t r = 0; r < o.runs; ++r) {
+    // Alternating which comes first evens out a drift in the machine's load.
+    const bool on_first = r % 2 == 1;
+    if (on_first) on.push_back(timed_batch(o.batch, true));
     off.push_back(timed_batch(o.batch, false));
-    on.push_back(timed_batch(o.batch, true));
+    if (!on_first) on.push_back(timed_batch(o.batch, true));
     r128.push_back(timed_batch(128, true));
     r129.push_back(timed_batch(129, true));
   }
   std::printf("%-40s %12s\n", "batch", "median ms");
   std::printf("%-40s %12.1f\n", (std::to_string(o.batch) + " rows, repair off").c_str(), 1e3 * median(off));
-  std::printf("%-40s %12.1f   (%.3fx of off)\n", (std::to_string(o.batch) + " rows, repair on").c_str(),
-              1e3 * median(on), median(on) / median(off));
+  std::printf("%-40s %12.1f   (%.3fx of off; the repair itself %.1f%% of the batch)\n",
+              (std::to_string(o.batch) + " rows, repair on").c_str(), 1e3 * median(on), median(on) / median(off),
+              100.0 * median(repair_share));
   std::printf("%-40s %12.1f\n", "128 rows, repair on", 1e3 * median(r128));
   std::printf("%-40s %12.1f   (%.3fx of 128)\n", "129 rows, repair on", 1e3 * median(r129),
               median(r129) / median(r128));

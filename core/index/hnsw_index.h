@@ -174,6 +174,8 @@ namespace detail {
 // back on, to measure what it costs and what it mends. Process-wide; on by
 // default.
 void set_reachability_repair(bool on);
+// Wall seconds spent in that repair so far, by every thread of the process.
+double reachability_repair_seconds();
 }  // namespace detail
 
 // Prints the one-time exact-scan hint to standard error unless some exact

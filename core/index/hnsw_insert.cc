@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <cstddef>
 #include <cstdint>
@@ -248,9 +249,13 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
 
 namespace {
 std::atomic<bool> g_repair_on{true};
+std::atomic<uint64_t> g_repair_ns{0};
 }  // namespace
 
 void detail::set_reachability_repair(bool on) { g_repair_on.store(on, std::memory_order_relaxed); }
+double detail::reachability_repair_seconds() {
+  return 1e-9 * static_cast<double>(g_repair_ns.load(std::memory_order_relaxed));
+}
 
 void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint32_t> touched, bool sweep) {
   // A level-0 node that no walk from the entry point can reach on layer 0 can
@@ -261,6 +266,14 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
   // the slots the write touched can have lost their way in, so only they are
   // looked at, and each test reads lists, no rows.
   if (!g_repair_on.load(std::memory_order_relaxed)) return;
+  const auto started = std::chrono::steady_clock::now();
+  struct AddTime {
+    std::chrono::steady_clock::time_point started;
+    ~AddTime() {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+      g_repair_ns.fetch_add(static_cast<uint64_t>(ns.count()), std::memory_order_relaxed);
+    }
+  } add_time{started};
   HnswGraph& graph = index.graph_;
   const size_t n = graph.node_count();
   if (n < 2 || index.entry_point_ == kNoEntryPoint) return;
