@@ -325,8 +325,10 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
     // one is widened until it has.
     for (size_t ef = std::max<size_t>(index.ef_construction_, cap);; ef = std::min(n, 2 * ef)) {
       beam<false>(index, dist, ep, ef, 0, found, u);
+      // A node the descent reached that lists u already would only repeat it.
+      const auto eligible = [&](uint32_t t) { return t != u && names(t, u) == 0; };
       for (const Candidate& c : found) {
-        if (c.slot == u) continue;
+        if (!eligible(c.slot)) continue;
         uint32_t* block = graph.list(c.slot, 0);
         if (block[0] >= cap) continue;
         LUMRA_CHECK(block[0] < graph.width(0), "neighbour list wider than its block");
@@ -337,7 +339,7 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
       }
       for (const Candidate& c : found) {
         const uint32_t t = c.slot;
-        if (t == u) continue;
+        if (!eligible(t)) continue;
         uint32_t* slots = graph.list(t, 0) + 1;
         const size_t size = slots[-1];
         size_t worst = size;
