@@ -297,8 +297,19 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
     for (size_t i = 0; i < group.size(); ++i) {
       const uint32_t y = group[i];
       if (y == index.entry_point_) return false;
+      // Each list y names can name y back once: a y named more often than
+      // that, or by more than the lists still to be read, is named from
+      // outside them. These bounds end most tests before reading many lists,
+      // which on a large graph each cost a cache miss.
+      const std::span<const uint32_t> out = graph.neighbors(y, 0);
+      const size_t in = graph.in_degree0(y);
+      if (in > out.size()) return false;
+      // The lists' loads overlap when asked for together.
+      for (const uint32_t x : out) __builtin_prefetch(graph.list(x, 0));
       size_t named = 0;
-      for (const uint32_t x : graph.neighbors(y, 0)) {
+      for (size_t k = 0; k < out.size(); ++k) {
+        if (named + (out.size() - k) < in) return false;
+        const uint32_t x = out[k];
         if (x == y) continue;
         const size_t times = names(x, y);
         if (times == 0) continue;
@@ -307,7 +318,7 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
         if (group.size() == kLargest) return false;
         group.push_back(x);
       }
-      if (named != graph.in_degree0(y)) return false;
+      if (named != in) return false;
     }
     return true;
   };
