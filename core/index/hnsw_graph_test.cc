@@ -165,11 +165,13 @@ TEST_F(HnswGraphTest, EveryWriteKindLeavesNoNodeCutOff) {
          for (uint32_t s = 0; s < 300; ++s) index.update_vector(s * 5, one);
        },
        0},
-      // Four places per list, so groups of copies can still close on
-      // themselves in ways the repair's list reads cannot prove: 2-6% of the
-      // nodes stay out of reach, none unnamed (unrepaired, a fifth unnamed).
-      {"m 2, ef_construction 8, each row three times", Metric::Euclidean, 2, 8, 8, batches_of(thrice, 1800),
-       thrice.size() / 8},
+      // Four places per list. A batch this large beside the graph gets the
+      // walk over all of layer 0; smaller ones can leave groups of copies
+      // closed on themselves in ways list reads cannot prove (2-4% of the
+      // nodes seen), though never a node no list names.
+      {"m 2, ef_construction 8, each row three times", Metric::Euclidean, 2, 8, 8, batches_of(thrice, 1800), 0},
+      {"m 2, ef_construction 8, each row three times, batches of 100", Metric::Euclidean, 2, 8, 8,
+       batches_of(thrice, 100), thrice.size() / 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
