@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -374,20 +374,25 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
     }
   };
 
-  // Each node is linked in at most once, so the loop ends; a node linked in
-  // may leave members of its group, or the slot that gave up its edge, still
-  // cut off, so they are tested again.
+  // Each node is linked in at most kTimes times, so the loops end; a node
+  // linked in may leave members of its group, or the slot that gave up its
+  // edge, still cut off, so they are tested again.
+  constexpr uint8_t kTimes = 3;
   std::vector<uint32_t> todo(touched.begin(), touched.end());
   std::vector<uint32_t> group;
-  std::unordered_set<uint32_t> linked;
+  std::unordered_map<uint32_t, uint8_t> linked;
+  const auto may_link = [&](uint32_t u) {
+    const auto it = linked.find(u);
+    return it == linked.end() || it->second < kTimes;
+  };
   while (!todo.empty()) {
     const uint32_t u = todo.back();
     todo.pop_back();
     LUMRA_CHECK(u < n, "repair: slot outside the graph");
-    if (graph.in_degree0(u) >= kLargest || linked.contains(u) || !cut_off(u, group)) continue;
+    if (graph.in_degree0(u) >= kLargest || !may_link(u) || !cut_off(u, group)) continue;
     const uint32_t given_up = link_in(u);
     if (given_up == kNoEntryPoint) continue;
-    linked.insert(u);
+    ++linked[u];
     if (given_up != u) todo.push_back(given_up);
     for (const uint32_t y : group) {
       if (y != u) todo.push_back(y);
@@ -422,8 +427,8 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
     spread_from(index.entry_point_);
     for (size_t i = 0; i < n; ++i) {
       const auto u = static_cast<uint32_t>(i);
-      if (seen[u] != 0 || linked.contains(u) || link_in(u) == kNoEntryPoint) continue;
-      linked.insert(u);
+      if (seen[u] != 0 || !may_link(u) || link_in(u) == kNoEntryPoint) continue;
+      ++linked[u];
       mended = true;
       spread_from(u);
     }
