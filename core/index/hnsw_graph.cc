@@ -83,12 +83,23 @@ void HnswGraph::add_nodes(std::span<const size_t> levels) {
   reserve_more(upper_, new_blocks * stride_up_);
   upper_.resize(mu_up_.size() * stride_up_, 0);
   mu0_.resize(node_count(), 0);
+  in0_.resize(node_count(), 0);
+}
+
+void HnswGraph::count_in_degrees() {
+  in0_.assign(node_count(), 0);
+  for (size_t s = 0; s < node_count(); ++s) {
+    for (uint32_t t : neighbors(static_cast<uint32_t>(s), 0)) {
+      LUMRA_CHECK(t < node_count(), "neighbour slot outside the graph");
+      if (t != s) ++in0_[t];
+    }
+  }
 }
 
 size_t HnswGraph::memory_bytes() const {
   return layer0_.capacity() * sizeof(uint32_t) + upper_.capacity() * sizeof(uint32_t) +
          levels_.capacity() * sizeof(uint32_t) + upper_first_.capacity() * sizeof(size_t) + mu0_.capacity() +
-         mu_up_.capacity();
+         mu_up_.capacity() + in0_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace lumra::index

@@ -61,6 +61,15 @@ class HnswGraph {
     return layer == 0 ? mu0_[slot] : mu_up_[upper_first_[slot] + layer - 1];
   }
 
+  // How many layer-0 lists of other nodes name slot (a node naming itself does
+  // not count; a slot a list repeats counts each time). The index's writers
+  // keep it as they change layer-0 lists.
+  uint32_t& in_degree0(uint32_t slot) { return in0_[slot]; }
+  uint32_t in_degree0(uint32_t slot) const { return in0_[slot]; }
+  // Recounts in_degree0 of every node from the layer-0 lists, after lists were
+  // written directly (a load).
+  void count_in_degrees();
+
   // slot's list on layer as a span of its neighbours.
   std::span<const uint32_t> neighbors(uint32_t slot, size_t layer) const {
     const uint32_t* block = list(slot, layer);
@@ -85,6 +94,7 @@ class HnswGraph {
   std::vector<uint32_t> layer0_;
   std::vector<uint32_t> upper_;
   std::vector<size_t> upper_first_;  // first upper block of each node
+  std::vector<uint32_t> in0_;        // in_degree0 of each node
   mutable std::vector<uint8_t> mu0_;
   mutable std::vector<uint8_t> mu_up_;
 };

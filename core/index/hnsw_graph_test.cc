@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -120,6 +121,79 @@ TEST_F(HnswGraphTest, AParallelBuildLeavesNoNodeUnreachable) {
   eight.insert_batch(test_data::flatten(rows));
   EXPECT_EQ(one.node_count() - reachable(one), 0u);
   EXPECT_EQ(eight.node_count() - reachable(eight), 0u);
+}
+
+TEST_F(HnswGraphTest, EveryWriteKindLeavesNoNodeCutOff) {
+  // Copies of one row, clusters under the dot product and tiny lists with
+  // duplicates: pruned lists drop the last edges into nodes, and every
+  // back-link of a new copy loses its tie. Each fixture must show that with
+  // the repair turned off, and none of it with the repair.
+  const std::vector<float> one = test_data::low_rank_vectors(1, 16, 20)[0];
+  const std::vector<std::vector<float>> copies(300, one);
+  const std::vector<std::vector<float>> clustered = clusters(1500, 16, 21, 0.05f);
+  std::vector<std::vector<float>> thrice = test_data::low_rank_vectors(600, 8, 22);
+  for (size_t i = 0; i < 1200; ++i) thrice.push_back(thrice[i % 600]);
+  const auto add_each = [](const std::vector<std::vector<float>>& rows) {
+    return [&rows](HnswIndex& index) {
+      for (const auto& r : rows) index.add(r);
+    };
+  };
+  const auto batches_of = [](const std::vector<std::vector<float>>& rows, size_t size) {
+    return [&rows, size](HnswIndex& index) {
+      for (size_t b = 0; b < rows.size(); b += size) {
+        const std::vector<std::vector<float>> part(rows.begin() + b, rows.begin() + std::min(rows.size(), b + size));
+        index.insert_batch(test_data::flatten(part));
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    Metric metric;
+    size_t m, ef_construction;
+    size_t dim;
+    std::function<void(HnswIndex&)> write;
+    size_t unreachable_allowed;  // beyond the unnamed nodes, which must be none
+  };
+  const std::vector<Case> cases = {
+      {"copies added one by one, euclidean", Metric::Euclidean, 16, 100, 16, add_each(copies), 0},
+      {"copies added one by one, cosine", Metric::Cosine, 16, 100, 16, add_each(copies), 0},
+      {"copies in batches of 100", Metric::Euclidean, 16, 100, 16, batches_of(copies, 100), 0},
+      {"copies in one parallel batch", Metric::Euclidean, 16, 100, 16, batches_of(copies, 300), 0},
+      // The 300 copies can close on themselves as a group larger than list
+      // reads prove; with some interleavings of the parallel batches before
+      // them, a tenth stay out of reach (never a node no list names).
+      {"copies over clusters, updates in place", Metric::DotProduct, 8, 40, 16,
+       [&](HnswIndex& index) {
+         batches_of(clustered, 500)(index);
+         for (uint32_t s = 0; s < 300; ++s) index.update_vector(s * 5, one);
+       },
+       300 / 4},
+      // Four places per list. A batch this large beside the graph gets the
+      // walk over all of layer 0; smaller ones can leave groups of copies
+      // closed on themselves in ways list reads cannot prove (2-4% of the
+      // nodes seen), though never a node no list names.
+      {"m 2, ef_construction 8, each row three times", Metric::Euclidean, 2, 8, 8, batches_of(thrice, 1800), 0},
+      {"m 2, ef_construction 8, each row three times, batches of 100", Metric::Euclidean, 2, 8, 8,
+       batches_of(thrice, 100), thrice.size() / 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t without = 0;
+    for (const bool repair : {false, true}) {
+      detail::set_reachability_repair(repair);
+      HnswIndex index(c.dim, c.metric, c.m, c.ef_construction);
+      c.write(index);
+      detail::set_reachability_repair(true);
+      const size_t unnamed = test_data::unnamed_on_layer0(index);
+      if (!repair) {
+        without = unnamed;
+        continue;
+      }
+      EXPECT_GT(without, 0u) << "the fixture no longer shows the fault";
+      EXPECT_EQ(unnamed, 0u);
+      EXPECT_LE(index.node_count() - reachable(index), c.unreachable_allowed);
+    }
+  }
 }
 
 TEST_F(HnswGraphTest, ListsGrowWithTheNodesNotWithTheCap) {

@@ -140,6 +140,7 @@ HnswIndex HnswIndex::assemble(Parts parts) {
   } else {
     index.graph_ = graph_from_lists(parts);
   }
+  index.graph_.count_in_degrees();
   index.store_ = std::move(parts.store);
   index.norms_ = std::move(parts.norms);
   index.deleted_.reserve(parts.deleted.size());

@@ -142,8 +142,15 @@ class HnswIndex {
   static HnswGraph graph_from_lists(const Parts& parts);
   HnswIndex() = default;
 
-  void link_node(uint32_t slot, size_t level, uint32_t entry);
-  void link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs);
+  // Link one node, or many on the worker pool; slots whose layer-0 in-degree
+  // fell low on the way are appended to suspects, for the repair. A relinked
+  // node passes its former lists, one per layer.
+  void link_node(uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects,
+                 const std::vector<std::vector<uint32_t>>* former = nullptr);
+  void link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs, std::vector<uint32_t>& suspects);
+
+  // Whether the repair after a write of `written` nodes also walks all of layer 0.
+  bool sweep_after(size_t written) const;
 
   // The layer walks and linking behind the public searches and insertion.
   struct Walk;
@@ -168,6 +175,15 @@ class HnswIndex {
   Metric metric_ = Metric::Cosine;
   DistanceKernel kernel_{Metric::Cosine};
 };
+
+namespace detail {
+// For benchmarks: turns the reachability repair that ends every write off, or
+// back on, to measure what it costs and what it mends. Process-wide; on by
+// default.
+void set_reachability_repair(bool on);
+// Wall seconds spent in that repair so far, by every thread of the process.
+double reachability_repair_seconds();
+}  // namespace detail
 
 // Prints the one-time exact-scan hint to standard error unless some exact
 // scan in this process already did. Returns whether this call printed it.

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,19 @@ void reserve_more(std::vector<T>& v, size_t extra) {
 
 using Ranked = std::vector<std::pair<float, uint32_t>>;
 
+// The largest group of nodes that the repair tests for being cut off from
+// the rest; a node named by this many lists or more is never in question.
+size_t largest_group(const HnswGraph& graph) { return std::min<size_t>(graph.cap(0), 8); }
+
+}  // namespace
+
+// Whether a write of `written` nodes is large enough beside the graph for the
+// repair to walk the whole of layer 0: at a sixteenth of the nodes or more,
+// that walk costs a small share of the write's own linking.
+bool HnswIndex::sweep_after(size_t written) const { return written >= node_count() / 16; }
+
+namespace {
+
 // Ascending by distance, NaN last; a stable sort keeps list order on ties.
 void sort_ranked(Ranked& ranked) {
   std::stable_sort(ranked.begin(), ranked.end(),
@@ -46,9 +62,10 @@ void sort_ranked(Ranked& ranked) {
 // it passed over up to a quarter of its cap (at least two). Not to the cap: a
 // list kept full makes every later back-link into it a prune, and longer lists
 // make every walk slower for little recall.
+// An update asks for at least `keep` (its former list's length, within cap).
 template <class Dist>
 void select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, std::vector<uint32_t>& out,
-                      std::vector<uint32_t>& passed_over) {
+                      std::vector<uint32_t>& passed_over, size_t keep = 0) {
   out.clear();
   passed_over.clear();
   for (const auto& [d, u] : ranked) {
@@ -62,7 +79,7 @@ void select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, std::v
     }
     (keep ? out : passed_over).push_back(u);
   }
-  const size_t floor = std::max(cap / 4, std::min<size_t>(cap, 2));
+  const size_t floor = std::max({cap / 4, std::min<size_t>(cap, 2), std::min(cap, keep)});
   for (uint32_t u : passed_over) {
     if (out.size() >= floor) break;
     out.push_back(u);
@@ -71,18 +88,65 @@ void select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, std::v
 
 }  // namespace
 
+template <bool kShared>
+void HnswIndex::Walk::gain(HnswGraph& graph, uint32_t owner, uint32_t t) {
+  if (t == owner) return;
+  if constexpr (kShared) {
+    std::atomic_ref<uint32_t>(graph.in_degree0(t)).fetch_add(1, std::memory_order_relaxed);
+  } else {
+    ++graph.in_degree0(t);
+  }
+}
+
+template <bool kShared>
+void HnswIndex::Walk::lose(HnswGraph& graph, uint32_t owner, uint32_t t, std::vector<uint32_t>& suspects) {
+  if (t == owner) return;
+  uint32_t before = 0;
+  if constexpr (kShared) {
+    before = std::atomic_ref<uint32_t>(graph.in_degree0(t)).fetch_sub(1, std::memory_order_relaxed);
+  } else {
+    before = graph.in_degree0(t)--;
+  }
+  LUMRA_CHECK(before > 0, "layer-0 in-degree below zero");
+  if (before - 1 < largest_group(graph)) suspects.push_back(t);
+}
+
+template <bool kShared>
+void HnswIndex::Walk::relist(HnswGraph& graph, uint32_t owner, size_t layer, const std::vector<uint32_t>& slots,
+                             std::vector<uint32_t>& suspects) {
+  uint32_t* block = graph.list(owner, layer);
+  if (layer > 0) {
+    write_list<kShared>(block, slots);
+    return;
+  }
+  // Counts go up before they go down, so a slot the list keeps never looks
+  // orphaned in between.
+  thread_local std::vector<uint32_t> former;
+  const size_t size = load<kShared>(block[0]);
+  former.resize(size);
+  for (size_t i = 0; i < size; ++i) former[i] = load<kShared>(block[1 + i]);
+  for (const uint32_t t : slots) gain<kShared>(graph, owner, t);
+  write_list<kShared>(block, slots);
+  for (const uint32_t t : former) lose<kShared>(graph, owner, t, suspects);
+}
+
 template <bool kLocked>
-void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry) {
+void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry,
+                           std::vector<uint32_t>& suspects, const std::vector<std::vector<uint32_t>>* former) {
   HnswGraph& graph = index.graph_;
   const size_t n = graph.node_count();
   LUMRA_CHECK(slot < n, "link: slot outside the graph");
   LUMRA_CHECK(level <= graph.level(slot), "link: level above the node's lists");
   const FullPrecision dist(index, index.get_vector(slot));
 
-  // Linking measures at full precision even when codes are present.
+  // Linking measures at full precision even when codes are present. The walks
+  // avoid the node itself: other lists may name it already (edges an update
+  // left in place, back-links of workers beside this one), and a walk that
+  // reached it would start the next layer from its own unfinished list and
+  // end up listing only itself.
   uint32_t ep = entry;
   const size_t top = index.max_level_;
-  for (size_t layer = top; layer > level; --layer) ep = greedy<kLocked>(index, dist, ep, layer);
+  for (size_t layer = top; layer > level; --layer) ep = greedy<kLocked>(index, dist, ep, layer, slot);
 
   thread_local std::vector<Candidate> found;
   thread_local Ranked ranked;
@@ -90,22 +154,41 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
   thread_local std::vector<uint32_t> pruned;
   thread_local std::vector<uint32_t> passed_over;
   for (size_t layer = std::min(level, top) + 1; layer-- > 0;) {
-    beam<kLocked>(index, dist, ep, index.ef_construction_, layer, found);
+    beam<kLocked>(index, dist, ep, index.ef_construction_, layer, found, slot);
     const size_t cap = graph.cap(layer);
     ranked.clear();
-    for (const Candidate& c : found) ranked.emplace_back(c.distance, c.slot);
-    select_neighbors(ranked, cap, dist, chosen, passed_over);
+    for (const Candidate& c : found) {
+      if (c.slot != slot) ranked.emplace_back(c.distance, c.slot);
+    }
+    // A relinked node competes its former neighbours with the beam's finds and
+    // keeps as many edges as it had. Its list grew by back-links from the
+    // nodes linked after it, which do not come again; a list cut to what the
+    // rule keeps would cost it, and the neighbours that lose their edge to it,
+    // a share of their ways through the graph.
+    size_t keep = 0;
+    if (former != nullptr && layer < former->size()) {
+      const size_t beam_found = ranked.size();
+      for (const uint32_t u : (*former)[layer]) {
+        if (u >= n || u == slot) continue;
+        const auto begin = ranked.begin(), end = ranked.begin() + static_cast<std::ptrdiff_t>(beam_found);
+        if (std::find_if(begin, end, [u](const auto& r) { return r.second == u; }) != end) continue;
+        ranked.emplace_back(dist(u), u);
+      }
+      sort_ranked(ranked);
+      keep = (*former)[layer].size();
+    }
+    select_neighbors(ranked, cap, dist, chosen, passed_over, keep);
     {
       ListGuard<kLocked> guard(graph, slot, layer);
-      uint32_t* block = graph.list(slot, layer);
-      const uint32_t* own = block + 1;
-      if (kLocked && block[0] > 0) {
+      const uint32_t* block = graph.list(slot, layer);
+      if (kLocked && load<kLocked>(block[0]) > 0) {
         // Workers linking beside this one may already have appended themselves
         // here; dropping those edges can leave their nodes with no way in, so
         // they compete for the list with the beam's choice.
-        for (size_t i = 0; i < block[0]; ++i) {
-          const uint32_t u = own[i];
-          if (u >= n || std::find(chosen.begin(), chosen.end(), u) != chosen.end()) continue;
+        const size_t size = load<kLocked>(block[0]);
+        for (size_t i = 0; i < size; ++i) {
+          const uint32_t u = load<kLocked>(block[1 + i]);
+          if (u >= n || u == slot || std::find(chosen.begin(), chosen.end(), u) != chosen.end()) continue;
           ranked.emplace_back(dist.between(slot, u), u);
         }
         sort_ranked(ranked);
@@ -113,143 +196,242 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
       }
       // The chosen slots are distinct, so they fit the block.
       LUMRA_CHECK(chosen.size() <= graph.width(layer), "neighbour list wider than its block");
-      write_list<kLocked>(block, chosen);
+      relist<kLocked>(graph, slot, layer, chosen, suspects);
     }
     for (const uint32_t t : chosen) {  // below n: the beam checked it
       if (layer > graph.level(t)) continue;
       ListGuard<kLocked> guard(graph, t, layer);
       uint32_t* block = graph.list(t, layer);
       uint32_t* slots = block + 1;
-      size_t size = block[0];
+      size_t size = load<kLocked>(block[0]);
       // A second edge to the same node only takes a place.
       if (std::find(slots, slots + size, slot) != slots + size) continue;
       LUMRA_CHECK(size < graph.width(layer), "neighbour list wider than its block");
+      if (layer == 0) gain<kLocked>(graph, t, slot);
       store<kLocked>(slots[size++], slot);
       store<kLocked>(block[0], static_cast<uint32_t>(size));
       if (size <= cap) continue;
       // Re-choose t's list among its members; the stable sort makes the
-      // newcomer, last in the list, lose a tie.
+      // newcomer, last in the list, lose a tie. An edge of t to itself (a
+      // graph saved by an older build may hold one) leads nowhere and goes.
       ranked.clear();
       for (size_t i = 0; i < size; ++i) {
         LUMRA_CHECK(slots[i] < n, "neighbour slot outside the graph");
-        ranked.emplace_back(dist.between(t, slots[i]), slots[i]);
+        if (slots[i] != t) ranked.emplace_back(dist.between(t, slots[i]), slots[i]);
       }
       sort_ranked(ranked);
       select_neighbors(ranked, cap, dist, pruned, passed_over);
-      write_list<kLocked>(block, pruned);
+      relist<kLocked>(graph, t, layer, pruned, suspects);
     }
-    if (!found.empty()) ep = found[0].slot;
+    if (!found.empty() && found[0].slot != slot) ep = found[0].slot;
   }
 }
 
-void HnswIndex::link_node(uint32_t slot, size_t level, uint32_t entry) {
-  Walk::link<false>(*this, slot, level, entry);
+void HnswIndex::link_node(uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects,
+                          const std::vector<std::vector<uint32_t>>* former) {
+  Walk::link<false>(*this, slot, level, entry, suspects, former);
 }
 
-void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs) {
+void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs,
+                                    std::vector<uint32_t>& suspects) {
   // Every row and node is stored already and entry_point_/max_level_ stay put,
-  // so workers share nothing mutable but the lists, each under its mutex.
+  // so workers share nothing mutable but the lists, each under its mutex, and
+  // the in-degree counts, changed atomically.
   const uint32_t entry = entry_point_;
-  ThreadPool::global().parallel_for(pairs.size(), [this, pairs, entry](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) Walk::link<true>(*this, pairs[i].first, pairs[i].second, entry);
+  std::mutex suspects_mu;
+  ThreadPool::global().parallel_for(pairs.size(), [&](size_t begin, size_t end) {
+    std::vector<uint32_t> mine;
+    for (size_t i = begin; i < end; ++i) Walk::link<true>(*this, pairs[i].first, pairs[i].second, entry, mine, nullptr);
+    const std::lock_guard<std::mutex> lock(suspects_mu);
+    suspects.insert(suspects.end(), mine.begin(), mine.end());
   });
 }
 
-void HnswIndex::Walk::repair_reachability(HnswIndex& index) {
-  // Workers that link side by side prune one another's back-links, and now and
-  // then a node ends up with no way in from the entry point on layer 0: no
-  // search can return it. Each such node gets an edge from the nearest node
-  // that searches do reach, taking the place of an edge whose target other
-  // lists also name; everything it leads to becomes reachable with it.
+namespace {
+std::atomic<bool> g_repair_on{true};
+std::atomic<uint64_t> g_repair_ns{0};
+}  // namespace
+
+void detail::set_reachability_repair(bool on) { g_repair_on.store(on, std::memory_order_relaxed); }
+double detail::reachability_repair_seconds() {
+  return 1e-9 * static_cast<double>(g_repair_ns.load(std::memory_order_relaxed));
+}
+
+void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint32_t> touched, bool sweep) {
+  // A level-0 node that no walk from the entry point can reach on layer 0 can
+  // never be returned, whatever ef. A write leaves such nodes when the lists
+  // it prunes or rewrites drop the last edges into a node or a small group of
+  // nodes (copies of one row, a tight cluster, rows near everything under the
+  // dot product), or when every back-link of a new node is pruned away. Only
+  // the slots the write touched can have lost their way in, so only they are
+  // looked at, and each test reads lists, no rows.
+  if (!g_repair_on.load(std::memory_order_relaxed)) return;
+  const auto started = std::chrono::steady_clock::now();
+  struct AddTime {
+    std::chrono::steady_clock::time_point started;
+    ~AddTime() {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+      g_repair_ns.fetch_add(static_cast<uint64_t>(ns.count()), std::memory_order_relaxed);
+    }
+  } add_time{started};
   HnswGraph& graph = index.graph_;
   const size_t n = graph.node_count();
   if (n < 2 || index.entry_point_ == kNoEntryPoint) return;
-  std::vector<uint32_t> in_degree(n, 0);
-  for (size_t s = 0; s < n; ++s) {
-    for (uint32_t t : graph.neighbors(static_cast<uint32_t>(s), 0)) {
-      if (t != s) ++in_degree[t];
-    }
-  }
-  std::vector<uint8_t> seen(n, 0);
-  std::vector<uint32_t> todo;
-  const auto spread_from = [&](uint32_t start) {
-    seen[start] = 1;
-    todo.push_back(start);
-    while (!todo.empty()) {
-      const uint32_t s = todo.back();
-      todo.pop_back();
-      for (uint32_t t : graph.neighbors(s, 0)) {
-        if (seen[t] == 0) {
-          seen[t] = 1;
-          todo.push_back(t);
-        }
-      }
-    }
-  };
-  spread_from(index.entry_point_);
-
   const size_t cap = graph.cap(0);
-  // Gives u an edge from a reachable node near it: the nearest with a free
-  // place, else the nearest that can give up an edge. The descent may end in
-  // a part the entry point does not reach, so a beam from the entry point
-  // itself backs it up.
+  if (cap == 0) return;
+  const auto names = [&](uint32_t x, uint32_t y) {
+    size_t times = 0;
+    for (uint32_t v : graph.neighbors(x, 0)) times += v == y ? 1 : 0;
+    return times;
+  };
+
+  // Whether u is proved cut off: the group of u and the nodes that lead to it
+  // is closed, nothing outside it naming any member, and it holds no entry
+  // point. The group grows through each member's own neighbours that name it;
+  // a member named by a node it does not list, or a group beyond kLargest,
+  // ends the test unproved (nearly every node of a sound graph ends it at
+  // once). group receives the members.
+  const size_t kLargest = largest_group(graph);
+  const auto cut_off = [&](uint32_t u, std::vector<uint32_t>& group) {
+    group.assign(1, u);
+    for (size_t i = 0; i < group.size(); ++i) {
+      const uint32_t y = group[i];
+      if (y == index.entry_point_) return false;
+      // Each list y names can name y back once: a y named more often than
+      // that, or by more than the lists still to be read, is named from
+      // outside them. These bounds end most tests before reading many lists,
+      // which on a large graph each cost a cache miss.
+      const std::span<const uint32_t> out = graph.neighbors(y, 0);
+      const size_t in = graph.in_degree0(y);
+      if (in > out.size()) return false;
+      // The lists' loads overlap when asked for together.
+      for (const uint32_t x : out) __builtin_prefetch(graph.list(x, 0));
+      size_t named = 0;
+      for (size_t k = 0; k < out.size(); ++k) {
+        if (named + (out.size() - k) < in) return false;
+        const uint32_t x = out[k];
+        if (x == y) continue;
+        const size_t times = names(x, y);
+        if (times == 0) continue;
+        named += times;
+        if (std::find(group.begin(), group.end(), x) != group.end()) continue;
+        if (group.size() == kLargest) return false;
+        group.push_back(x);
+      }
+      if (named != in) return false;
+    }
+    return true;
+  };
+
+  // Gives u an edge from a node near it that a walk from the entry point
+  // finds: the nearest with a free place, else the nearest that can give up an
+  // edge to a slot other lists also name; returns that slot, or u's own when
+  // an edge was added without replacing one, or kNoEntryPoint when none can.
   std::vector<Candidate> found;
-  std::vector<uint32_t> near;
-  const auto link_in = [&](uint32_t u) {
+  const auto link_in = [&](uint32_t u) -> uint32_t {
     const FullPrecision dist(index, index.get_vector(u));
     uint32_t ep = index.entry_point_;
-    for (size_t layer = index.max_level_; layer > 0; --layer) ep = greedy<false>(index, dist, ep, layer);
-    const size_t ef = std::max<size_t>(index.ef_construction_, cap);
-    near.clear();
-    for (const uint32_t start : {ep, index.entry_point_}) {
-      beam<false>(index, dist, start, ef, 0, found);
+    for (size_t layer = index.max_level_; layer > 0; --layer) ep = greedy<false>(index, dist, ep, layer, u);
+    // A beam that comes back short has seen every node it can reach; a full
+    // one is widened until it has.
+    for (size_t ef = std::max<size_t>(index.ef_construction_, cap);; ef = std::min(n, 2 * ef)) {
+      beam<false>(index, dist, ep, ef, 0, found, u);
+      // A node the descent reached that lists u already would only repeat it.
+      const auto eligible = [&](uint32_t t) { return t != u && names(t, u) == 0; };
       for (const Candidate& c : found) {
-        if (seen[c.slot] != 0) near.push_back(c.slot);
+        if (!eligible(c.slot)) continue;
+        uint32_t* block = graph.list(c.slot, 0);
+        if (block[0] >= cap) continue;
+        LUMRA_CHECK(block[0] < graph.width(0), "neighbour list wider than its block");
+        block[1 + block[0]] = u;
+        ++block[0];
+        ++graph.in_degree0(u);
+        return u;
       }
-      if (!near.empty()) break;
+      for (const Candidate& c : found) {
+        const uint32_t t = c.slot;
+        if (!eligible(t)) continue;
+        uint32_t* slots = graph.list(t, 0) + 1;
+        const size_t size = slots[-1];
+        size_t worst = size;
+        float worst_d = 0.0f;
+        for (size_t k = 0; k < size; ++k) {
+          if (slots[k] == t || graph.in_degree0(slots[k]) < 2) continue;
+          const float d = dist.between(t, slots[k]);
+          if (worst == size || distance_less(worst_d, d)) {
+            worst = k;
+            worst_d = d;
+          }
+        }
+        if (worst == size) continue;
+        const uint32_t given_up = slots[worst];
+        --graph.in_degree0(given_up);
+        slots[worst] = u;
+        ++graph.in_degree0(u);
+        return given_up;
+      }
+      if (found.size() < ef || ef >= n) return kNoEntryPoint;
     }
-    for (const uint32_t t : near) {
-      uint32_t* block = graph.list(t, 0);
-      if (block[0] >= cap) continue;
-      block[1 + block[0]] = u;
-      ++block[0];
-      return true;
+  };
+
+  // Each node is linked in at most kTimes times, so the loops end; a node
+  // linked in may leave members of its group, or the slot that gave up its
+  // edge, still cut off, so they are tested again.
+  constexpr uint8_t kTimes = 3;
+  std::vector<uint32_t> todo(touched.begin(), touched.end());
+  std::vector<uint32_t> group;
+  std::unordered_map<uint32_t, uint8_t> linked;
+  const auto may_link = [&](uint32_t u) {
+    const auto it = linked.find(u);
+    return it == linked.end() || it->second < kTimes;
+  };
+  while (!todo.empty()) {
+    const uint32_t u = todo.back();
+    todo.pop_back();
+    LUMRA_CHECK(u < n, "repair: slot outside the graph");
+    if (graph.in_degree0(u) >= kLargest || !may_link(u) || !cut_off(u, group)) continue;
+    const uint32_t given_up = link_in(u);
+    if (given_up == kNoEntryPoint) continue;
+    ++linked[u];
+    if (given_up != u) todo.push_back(given_up);
+    for (const uint32_t y : group) {
+      if (y != u) todo.push_back(y);
     }
-    for (const uint32_t t : near) {
-      uint32_t* slots = graph.list(t, 0) + 1;
-      const size_t size = slots[-1];
-      size_t worst = size;
-      float worst_d = 0.0f;
-      for (size_t k = 0; k < size; ++k) {
-        if (in_degree[slots[k]] < 2) continue;
-        const float d = dist.between(t, slots[k]);
-        if (worst == size || distance_less(worst_d, d)) {
-          worst = k;
-          worst_d = d;
+  }
+  if (!sweep) return;
+
+  // A write large beside the graph can cut off a whole cluster, beyond what
+  // list reads prove; a walk over every layer-0 list costs little beside
+  // linking such a write. Every node it misses is linked in and what it
+  // leads to marked, and the walk repeats while that mended something, since
+  // an edge given up may have been some node's only way in.
+  std::vector<uint8_t> seen;
+  std::vector<uint32_t> stack;
+  const auto spread_from = [&](uint32_t start) {
+    seen[start] = 1;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const uint32_t x = stack.back();
+      stack.pop_back();
+      for (const uint32_t t : graph.neighbors(x, 0)) {
+        if (seen[t] == 0) {
+          seen[t] = 1;
+          stack.push_back(t);
         }
       }
-      if (worst == size) continue;
-      --in_degree[slots[worst]];
-      slots[worst] = u;
-      return true;
     }
-    return false;
   };
-  // A replaced edge may cut off what only it led to, so the pass repeats
-  // while it makes progress.
-  for (int round = 0; round < 4; ++round) {
-    bool changed = false;
+  for (bool mended = true; mended;) {
+    mended = false;
+    seen.assign(n, 0);
+    spread_from(index.entry_point_);
     for (size_t i = 0; i < n; ++i) {
       const auto u = static_cast<uint32_t>(i);
-      if (seen[u] != 0 || !link_in(u)) continue;
-      ++in_degree[u];
+      if (seen[u] != 0 || !may_link(u) || link_in(u) == kNoEntryPoint) continue;
+      ++linked[u];
+      mended = true;
       spread_from(u);
-      changed = true;
     }
-    if (!changed) break;
-    std::fill(seen.begin(), seen.end(), uint8_t{0});
-    spread_from(index.entry_point_);
-    if (std::find(seen.begin(), seen.end(), uint8_t{0}) == seen.end()) break;
   }
 }
 
@@ -276,11 +458,14 @@ uint32_t HnswIndex::add(std::span<const float> vector) {
     max_level_ = level;
     return slot;
   }
-  link_node(slot, level, entry_point_);
+  std::vector<uint32_t> suspects{slot};
+  link_node(slot, level, entry_point_, suspects);
   if (level > max_level_) {
+    suspects.push_back(entry_point_);  // no longer exempt
     entry_point_ = slot;
     max_level_ = level;
   }
+  Walk::repair_reachability(*this, suspects, sweep_after(1));
   return slot;
 }
 
@@ -326,14 +511,21 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::span<const float> rows) {
     max_level_ = levels[0];
     start = 1;
   }
+  // Every new node is a suspect for the repair, and so is each entry point
+  // that a higher node replaces.
+  std::vector<uint32_t> suspects;
+  suspects.reserve(n);
+  for (size_t i = 0; i < n; ++i) suspects.push_back(static_cast<uint32_t>(first + i));
+  const auto move_entry = [&](uint32_t slot, size_t level) {
+    suspects.push_back(entry_point_);
+    entry_point_ = slot;
+    max_level_ = level;
+  };
   const size_t sequential_end = std::min(n, kSequentialLinks);
   for (size_t i = start; i < sequential_end; ++i) {
     const auto slot = static_cast<uint32_t>(first + i);
-    link_node(slot, levels[i], entry_point_);
-    if (levels[i] > max_level_) {
-      entry_point_ = slot;
-      max_level_ = levels[i];
-    }
+    link_node(slot, levels[i], entry_point_, suspects);
+    if (levels[i] > max_level_) move_entry(slot, levels[i]);
   }
   if (pool != nullptr) {
     // A node whose level is above the graph's top would find no layer up there
@@ -347,16 +539,15 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::span<const float> rows) {
     for (size_t i = kSequentialLinks; i < n; ++i) {
       const auto slot = static_cast<uint32_t>(first + i);
       if (levels[i] > max_level_) {
-        link_node(slot, levels[i], entry_point_);
-        entry_point_ = slot;
-        max_level_ = levels[i];
+        link_node(slot, levels[i], entry_point_, suspects);
+        move_entry(slot, levels[i]);
       } else {
         pairs.emplace_back(slot, levels[i]);
       }
     }
-    link_nodes_parallel(pairs);
-    Walk::repair_reachability(*this);
+    link_nodes_parallel(pairs, suspects);
   }
+  Walk::repair_reachability(*this, suspects, sweep_after(n));
 
   std::vector<uint32_t> slots(n);
   for (size_t i = 0; i < n; ++i) slots[i] = static_cast<uint32_t>(first + i);
@@ -382,26 +573,35 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
   if (n <= 1) return;
 
   // Unlink from the nodes it listed; edges into it from nodes it did not
-  // list stay, and the relink may reach it through them.
+  // list stay (the relink never walks onto it through them). Whatever loses
+  // its last way in here is a suspect for the repair, the node itself too.
   const size_t level = graph_.level(slot);
-  std::vector<uint32_t> former;
+  std::vector<uint32_t> suspects{slot};
+  std::vector<std::vector<uint32_t>> former_lists(level + 1);
   for (size_t layer = 0; layer <= level; ++layer) {
     const std::span<const uint32_t> own = graph_.neighbors(slot, layer);
+    std::vector<uint32_t>& former = former_lists[layer];
     former.assign(own.begin(), own.end());
-    graph_.list(slot, layer)[0] = 0;
+    Walk::relist<false>(graph_, slot, layer, {}, suspects);
     for (uint32_t t : former) {
       LUMRA_CHECK(t < n, "neighbour slot outside the graph");
-      if (layer > graph_.level(t)) continue;
+      if (t == slot || layer > graph_.level(t)) continue;
       uint32_t* block = graph_.list(t, layer);
       uint32_t* end = std::remove(block + 1, block + 1 + block[0], slot);
+      const size_t removed = static_cast<size_t>(block + 1 + block[0] - end);
       block[0] = static_cast<uint32_t>(end - (block + 1));
+      if (layer == 0) {
+        for (size_t i = 0; i < removed; ++i) Walk::lose<false>(graph_, t, slot, suspects);
+      }
     }
   }
 
   // The entry node cannot start its own relink: begin at the lowest other
-  // live slot, or at itself when no other slot is live.
+  // live slot, or the lowest other slot at all when no other slot is live (a
+  // deleted node still carries walks).
   uint32_t ep = entry_point_;
   if (slot == entry_point_) {
+    ep = slot == 0 ? 1 : 0;
     for (size_t i = 0; i < n; ++i) {
       const auto other = static_cast<uint32_t>(i);
       if (other != slot && !is_deleted(other)) {
@@ -410,7 +610,8 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
       }
     }
   }
-  link_node(slot, level, ep);
+  link_node(slot, level, ep, suspects, &former_lists);
+  Walk::repair_reachability(*this, suspects, sweep_after(1));
 }
 
 }  // namespace lumra::index

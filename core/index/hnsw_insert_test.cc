@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -284,8 +285,13 @@ TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
       // 3 fills the list up to its floor of two.
       {"deleted slots are skipped", 0, 0, {1}, {{2, 3}, {}, {3, 0}, {2, 0}}},
       {"lowest other slot below the entry", 1, 1, {}, {{1}, {0}, {3}, {2}}},
-      {"other nodes start at the entry", 0, 3, {}, {{3}, {}, {}, {0}}},
+      // 3's former neighbour 2 competes with what the walk from 0 finds, and
+      // wins: 0 lies nearer 2 than 3 does, and comes in only as a filler.
+      {"other nodes start at the entry", 0, 3, {}, {{3}, {}, {3}, {2, 0}}},
   };
+  // The fixture holds nodes no walk reaches, which the repair after each
+  // write would link in; here only the relink itself is looked at.
+  detail::set_reachability_repair(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HnswIndex index = assemble_graph(Metric::Euclidean, rows, lists, c.entry, 0);
@@ -297,12 +303,21 @@ TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
     for (uint32_t s = 0; s < 4; ++s) EXPECT_EQ(list_of(index, s, 0), c.want[s]) << "slot " << s;
   }
 
-  // With every other slot deleted the entry node starts from itself.
+  // With every other slot deleted the entry node starts from the lowest other
+  // slot all the same: starting from itself, it would list only itself.
   HnswIndex alone = assemble_graph(Metric::Euclidean, rows, lists, 0, 0);
   for (uint32_t s = 1; s < 4; ++s) alone.mark_deleted(s);
   alone.update_vector(0, std::vector<float>{0});
-  ASSERT_FALSE(list_of(alone, 0, 0).empty());
-  EXPECT_EQ(list_of(alone, 0, 0)[0], 0u);
+  EXPECT_EQ(list_of(alone, 0, 0), std::vector<uint32_t>{1});
+  EXPECT_EQ(list_of(alone, 1, 0), std::vector<uint32_t>{0});
+  detail::set_reachability_repair(true);
+
+  // With the repair, the update that takes 2's only way in (3 listed it)
+  // gives it one back, and the sweep of so small a graph links in 1 as well.
+  HnswIndex repaired = assemble_graph(Metric::Euclidean, rows, lists, 0, 0);
+  repaired.update_vector(3, row_of(repaired, 3));
+  EXPECT_EQ(test_data::unnamed_on_layer0(repaired), 0u);
+  EXPECT_EQ(test_data::reachable_on(repaired, 0), 4u);
 }
 
 TEST_F(HnswInsertTest, UpdateOfTheEntryNodeInABuiltGraph) {
@@ -339,6 +354,69 @@ TEST_F(HnswInsertTest, UpdateOfTheEntryNodeInABuiltGraph) {
   ASSERT_FALSE(layer0.empty());
   EXPECT_TRUE(layer0[0] == twin || layer0[0] == s);
   expect_sound_graph(index);
+}
+
+TEST_F(HnswInsertTest, UpdatesInPlaceLeaveNoSelfEdgeNoShortResultAndFreshRecall) {
+  // A tenth of the rows rewritten with the same or a slightly moved vector.
+  // Relinking that walked onto the node itself through an edge left in place
+  // listed only itself there, and walks that reached it came back with one
+  // row: 16 of 100 queries here returned fewer than 10.
+  constexpr size_t kRows = 1000, kDim = 8, kK = 10;
+  std::mt19937 gen(3);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> rows(kRows * kDim);
+  for (float& x : rows) x = normal(gen);
+  std::vector<float> final_rows = rows;
+  std::vector<uint32_t> updated;
+  for (size_t i = 0; i < kRows / 10; ++i) {
+    const auto s = static_cast<uint32_t>(gen() % kRows);
+    updated.push_back(s);
+    if (i % 2 == 1) {
+      for (size_t j = 0; j < kDim; ++j) final_rows[s * kDim + j] += 0.05f * normal(gen);
+    }
+  }
+  const auto walk = [](const HnswIndex& g, std::span<const float> q, size_t ef) {
+    uint32_t ep = g.entry_point();
+    for (size_t layer = g.max_level(); layer > 0; --layer) ep = g.greedy_search_layer(q, ep, layer);
+    return g.search_layer(q, ep, ef, 0);
+  };
+  std::vector<std::vector<float>> queries(100, std::vector<float>(kDim));
+  for (auto& q : queries) {
+    for (float& x : q) x = normal(gen);
+  }
+  const auto recall_at_10 = [&](const HnswIndex& g) {
+    double sum = 0;
+    for (const auto& q : queries) {
+      std::vector<Candidate> got = walk(g, q, 20);
+      got.resize(std::min(got.size(), kK));
+      sum += test_data::recall(got, test_data::true_neighbours(g, q, kK));
+    }
+    return sum / static_cast<double>(queries.size());
+  };
+
+  HnswIndex index(kDim, Metric::Euclidean, 8, 40);
+  index.insert_batch(rows);
+  const double before = recall_at_10(index);
+  for (uint32_t s : updated) index.update_vector(s, std::span<const float>(final_rows).subspan(s * kDim, kDim));
+  HnswIndex fresh(kDim, Metric::Euclidean, 8, 40);
+  fresh.insert_batch(final_rows);
+  expect_sound_graph(index);
+  size_t self_edges = 0;
+  for (uint32_t s = 0; s < kRows; ++s) {
+    for (size_t layer = 0; layer <= index.level(s); ++layer) {
+      const std::vector<uint32_t> list = list_of(index, s, layer);
+      self_edges += static_cast<size_t>(std::count(list.begin(), list.end(), s));
+    }
+  }
+  EXPECT_EQ(self_edges, 0u);
+  EXPECT_EQ(test_data::unnamed_on_layer0(index), 0u);
+  size_t short_results = 0;
+  for (const auto& q : queries) short_results += walk(index, q, kK).size() < kK ? 1 : 0;
+  EXPECT_EQ(short_results, 0u);
+  // The same graph before and after the updates, and beside a fresh build,
+  // whose other levels move recall by a point or so either way.
+  EXPECT_GE(recall_at_10(index), before - 0.005);
+  EXPECT_GE(recall_at_10(index), recall_at_10(fresh) - 0.02);
 }
 
 }  // namespace

@@ -74,6 +74,21 @@ inline size_t reachable_on(const HnswIndex& index, size_t layer) {
   return count;
 }
 
+// Level-0 nodes no search can return whatever ef: not the entry point and
+// named by no other node's layer-0 list.
+inline size_t unnamed_on_layer0(const HnswIndex& index) {
+  const size_t n = index.node_count();
+  std::vector<bool> named(n, false);
+  for (uint32_t s = 0; s < n; ++s) {
+    for (uint32_t t : index.neighbors(s, 0)) {
+      if (t != s) named[t] = true;
+    }
+  }
+  size_t count = 0;
+  for (uint32_t s = 0; s < n; ++s) count += !named[s] && s != index.entry_point() ? 1 : 0;
+  return count;
+}
+
 // The k nearest live slots by `distance`, ascending, ties by slot.
 inline std::vector<uint32_t> true_neighbours(const HnswIndex& index, std::span<const float> q, size_t k) {
   std::vector<Candidate> all;

@@ -154,9 +154,12 @@ struct HnswIndex::Walk {
   };
 
   // Greedy walk on one layer: moves to the strictly nearest neighbour until no
-  // neighbour of the current node is nearer.
+  // neighbour of the current node is nearer. It never moves onto `avoid` (a
+  // node being relinked, whose lists are empty or half made), unless it starts
+  // there.
   template <bool kShared, class Dist>
-  static uint32_t greedy(const HnswIndex& index, const Dist& dist, uint32_t start, size_t layer) {
+  static uint32_t greedy(const HnswIndex& index, const Dist& dist, uint32_t start, size_t layer,
+                         uint32_t avoid = kNoEntryPoint) {
     const HnswGraph& graph = index.graph_;
     const size_t n = graph.node_count();
     LUMRA_CHECK(start < n, "greedy search start outside the graph");
@@ -176,6 +179,7 @@ struct HnswIndex::Walk {
           next = load<kShared>(list[i + 1]);
           if (next < n) dist.prefetch(next);
         }
+        if (t == avoid) continue;
         const float d = dist(t);
         if (d < best) {
           best = d;
@@ -188,10 +192,11 @@ struct HnswIndex::Walk {
   }
 
   // Beam search on one layer from entry, keeping up to ef results (at least
-  // the entry). out receives the results ascending by distance.
+  // the entry). out receives the results ascending by distance. The walk
+  // neither enters nor returns `avoid` unless it is the entry.
   template <bool kShared, class Dist>
   static void beam(const HnswIndex& index, const Dist& dist, uint32_t entry, size_t ef, size_t layer,
-                   std::vector<Candidate>& out) {
+                   std::vector<Candidate>& out, uint32_t avoid = kNoEntryPoint) {
     const HnswGraph& graph = index.graph_;
     const size_t n = graph.node_count();
     LUMRA_CHECK(entry < n, "layer search entry outside the graph");
@@ -200,6 +205,7 @@ struct HnswIndex::Walk {
     if (fresh.size() < graph.width(layer)) fresh.resize(graph.width(layer));
     VisitedTable& visited = VisitedTable::for_this_thread();
     visited.begin(n);
+    if (avoid < n) visited.test_and_mark(avoid);
     // frontier is a heap with the nearest on top, out one with the farthest
     // (NaN counting as the farthest) on top.
     frontier.clear();
@@ -267,11 +273,29 @@ struct HnswIndex::Walk {
 
   // Connects a stored node into every layer up to its level; see link_node.
   template <bool kLocked>
-  static void link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry);
+  static void link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects,
+                   const std::vector<std::vector<uint32_t>>* former);
 
-  // Gives every node that layer-0 lists do not lead to from the entry point
-  // an edge from a reachable node near it. Runs alone, under the write lock.
-  static void repair_reachability(HnswIndex& index);
+  // The layer-0 in-degree kept beside the lists (HnswGraph::in_degree0): one
+  // more, or one fewer, list of `owner` names t. A slot whose count falls low
+  // enough to leave it cut off goes to suspects, for the repair to look at.
+  template <bool kShared>
+  static void gain(HnswGraph& graph, uint32_t owner, uint32_t t);
+  template <bool kShared>
+  static void lose(HnswGraph& graph, uint32_t owner, uint32_t t, std::vector<uint32_t>& suspects);
+  // write_list for owner's list on layer, keeping the layer-0 in-degrees.
+  template <bool kShared>
+  static void relist(HnswGraph& graph, uint32_t owner, size_t layer, const std::vector<uint32_t>& slots,
+                     std::vector<uint32_t>& suspects);
+
+  // Gives each touched node that walks from the entry point cannot reach on
+  // layer 0 (named by no other list, or only from a small group that nothing
+  // else names) an edge from a node near it that they do reach. Runs alone,
+  // under the write lock; costs a few list reads per touched slot and a beam
+  // per node linked in, whatever the graph's size.
+  // With sweep, it then walks every layer-0 list from the entry point and
+  // links in whatever that walk misses.
+  static void repair_reachability(HnswIndex& index, std::span<const uint32_t> touched, bool sweep);
 };
 
 }  // namespace lumra::index

@@ -1,0 +1,342 @@
+// Measures what each kind of write leaves behind in the graph and what the
+// reachability repair that ends every write costs. First, per write kind on
+// data that cuts nodes off (clusters and huge rows under the dot product,
+// copies of one row, tiny lists with duplicates), the layer-0 nodes that no
+// other list names and those no walk from the entry point reaches, with the
+// repair off and on. Then recall@10 of a graph whose rows were updated in
+// place against a fresh build over the same rows. Last, on a large graph,
+// the same batch with and without the repair, and batches of 128 and 129
+// rows (the first linked wholly one by one, the second partly in parallel).
+// Timings alternate the variants and report medians of --runs runs.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "core/index/hnsw_index.h"
+
+namespace lumra::bench {
+
+[[noreturn]] void usage_error(const std::string& what) {
+  std::fprintf(stderr,
+               "write_bench: %s\n"
+               "usage: write_bench [--scale PERCENT] [--big N] [--big-dim D] [--batch B] [--runs R]\n"
+               "                   [--seed S]\n"
+               "  --scale shrinks the write-kind fixtures (100 = full size); --big 0 skips the\n"
+               "  large-graph timings.\n",
+               what.c_str());
+  std::exit(2);
+}
+
+namespace {
+
+using index::HnswIndex;
+using index::Metric;
+using Rows = std::vector<std::vector<float>>;
+
+struct Options {
+  size_t scale = 100;
+  size_t big = 1'000'000;
+  size_t big_dim = 32;
+  size_t batch = 1000;
+  size_t runs = 3;
+  uint32_t seed = 1;
+};
+
+Rows gaussian(size_t n, size_t dim, std::mt19937& gen) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Rows rows(n, std::vector<float>(dim));
+  for (auto& r : rows) {
+    for (float& x : r) x = normal(gen);
+  }
+  return rows;
+}
+
+// Tight far-apart clusters with a few rows scaled up, so that under the dot
+// product the long rows are nearly every row's nearest.
+Rows clustered(size_t n, size_t dim, std::mt19937& gen) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Rows centres = gaussian(40, dim, gen);
+  Rows rows(n);
+  for (size_t i = 0; i < n; ++i) {
+    rows[i] = centres[gen() % centres.size()];
+    const float scale = 1.0f + 4.0f * static_cast<float>(gen() % 100 == 0);
+    for (float& x : rows[i]) x = scale * (20.0f * x + 0.05f * normal(gen));
+  }
+  return rows;
+}
+
+std::vector<float> flatten(const Rows& rows, size_t begin, size_t end) {
+  std::vector<float> out;
+  for (size_t i = begin; i < end; ++i) out.insert(out.end(), rows[i].begin(), rows[i].end());
+  return out;
+}
+
+struct Reach {
+  size_t unnamed = 0;      // not the entry point and named by no other layer-0 list
+  size_t unreachable = 0;  // no walk over layer-0 lists from the entry point gets there
+};
+
+Reach reach_of(const HnswIndex& index) {
+  const size_t n = index.node_count();
+  Reach r;
+  if (n == 0) return r;
+  std::vector<uint8_t> named(n, 0), seen(n, 0);
+  for (uint32_t s = 0; s < n; ++s) {
+    for (uint32_t t : index.neighbors(s, 0)) {
+      if (t != s) named[t] = 1;
+    }
+  }
+  std::vector<uint32_t> todo{index.entry_point()};
+  seen[index.entry_point()] = 1;
+  while (!todo.empty()) {
+    const uint32_t s = todo.back();
+    todo.pop_back();
+    for (uint32_t t : index.neighbors(s, 0)) {
+      if (seen[t] == 0) {
+        seen[t] = 1;
+        todo.push_back(t);
+      }
+    }
+  }
+  for (uint32_t s = 0; s < n; ++s) {
+    if (s != index.entry_point() && named[s] == 0) ++r.unnamed;
+    if (seen[s] == 0) ++r.unreachable;
+  }
+  return r;
+}
+
+struct WriteKind {
+  std::string name;
+  std::function<void(HnswIndex&)> run;
+  size_t dim;
+  Metric metric;
+  size_t m, ef_construction;
+};
+
+void print_write_kinds(const Options& o) {
+  const auto scaled = [&](size_t n) { return std::max<size_t>(n * o.scale / 100, 16); };
+  std::mt19937 gen(o.seed);
+  const size_t clustered_n = scaled(6000);
+  const Rows clusters = clustered(clustered_n, 32, gen);
+  const size_t copies_n = scaled(1000);
+  const Rows one_row = gaussian(1, 64, gen);
+  const Rows copies(copies_n, one_row[0]);
+  const size_t update_base = scaled(3000), updates = scaled(1000);
+  const Rows update_rows = clustered(update_base + updates, 32, gen);
+  const size_t dup_n = scaled(9000);
+  Rows dups = gaussian(dup_n / 3, 16, gen);
+  for (size_t i = 0, k = dups.size(); dups.size() < dup_n; ++i) dups.push_back(dups[i % k]);
+  std::shuffle(dups.begin(), dups.end(), gen);
+  const size_t many_copies_n = scaled(10000);
+  const Rows many_copies(many_copies_n, one_row[0]);
+
+  const auto one_by_one = [](const Rows& rows) {
+    return [&rows](HnswIndex& index) {
+      for (const auto& r : rows) index.add(r);
+    };
+  };
+  const auto in_batches = [](const Rows& rows, size_t size) {
+    return [&rows, size](HnswIndex& index) {
+      for (size_t b = 0; b < rows.size(); b += size) index.insert_batch(flatten(rows, b, std::min(rows.size(), b + size)));
+    };
+  };
+  std::vector<WriteKind> kinds = {
+      {"add one by one: clustered rows, dot product", one_by_one(clusters), 32, Metric::DotProduct, 16, 200},
+      {"batches of 100: clustered rows, dot product", in_batches(clusters, 100), 32, Metric::DotProduct, 16, 200},
+      {"one batch: clustered rows, dot product", in_batches(clusters, clusters.size()), 32, Metric::DotProduct, 16,
+       200},
+      {"add one by one: copies of one row, euclidean", one_by_one(copies), 64, Metric::Euclidean, 16, 200},
+      {"add one by one: copies of one row, cosine", one_by_one(copies), 64, Metric::Cosine, 16, 200},
+      {"updates in place: clustered rows, dot product",
+       [&](HnswIndex& index) {
+         index.insert_batch(flatten(update_rows, 0, update_base));
+         for (size_t i = 0; i < updates; ++i) {
+           index.update_vector(static_cast<uint32_t>(gen() % update_base), update_rows[update_base + i]);
+         }
+       },
+       32, Metric::DotProduct, 16, 200},
+      {"one batch: m 2, ef_construction 8, each row three times", in_batches(dups, dups.size()), 16,
+       Metric::Euclidean, 2, 8},
+      {"one batch: copies of one row", in_batches(many_copies, many_copies.size()), 64, Metric::Euclidean, 16,
+       200},
+  };
+  std::printf("%-58s %8s %22s %22s\n", "write kind", "nodes", "unnamed off / on", "unreachable off / on");
+  for (const WriteKind& k : kinds) {
+    Reach result[2];
+    size_t nodes = 0;
+    for (const bool repair : {false, true}) {
+      index::detail::set_reachability_repair(repair);
+      HnswIndex index(k.dim, k.metric, k.m, k.ef_construction);
+      k.run(index);
+      result[repair ? 1 : 0] = reach_of(index);
+      nodes = index.node_count();
+    }
+    index::detail::set_reachability_repair(true);
+    std::printf("%-58s %8zu %10zu / %-10zu %10zu / %-10zu\n", k.name.c_str(), nodes, result[0].unnamed,
+                result[1].unnamed, result[0].unreachable, result[1].unreachable);
+  }
+}
+
+// recall@k of the layer walk that searches take, with ef at least k; the
+// second figure counts queries that came back with fewer than k rows.
+std::pair<double, size_t> walk_recall(const HnswIndex& index, const Rows& queries, size_t k, size_t ef) {
+  double sum = 0;
+  size_t short_rows = 0;
+  for (const auto& q : queries) {
+    uint32_t ep = index.entry_point();
+    for (size_t layer = index.max_level(); layer > 0; --layer) ep = index.greedy_search_layer(q, ep, layer);
+    std::vector<index::Candidate> got = index.search_layer(q, ep, std::max(ef, k), 0);
+    if (got.size() > k) got.resize(k);
+    if (got.size() < k) ++short_rows;
+    std::vector<std::pair<float, uint32_t>> all;
+    for (uint32_t s = 0; s < index.node_count(); ++s) {
+      all.emplace_back(index::distance(q, index.get_vector(s), index.metric()), s);
+    }
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+    const float kth = all[k - 1].first;
+    size_t hits = 0;
+    for (const auto& c : got) hits += c.distance <= kth ? 1 : 0;
+    sum += static_cast<double>(hits) / static_cast<double>(k);
+  }
+  return {sum / static_cast<double>(queries.size()), short_rows};
+}
+
+void print_update_recall(const Options& o) {
+  // Random rows, m 8, ef_construction 40; a tenth of them rewritten in place
+  // with the same or a slightly moved vector.
+  const size_t n = std::max<size_t>(11'550 * o.scale / 100, 200), dim = std::max<size_t>(1000 * o.scale / 100, 8);
+  std::mt19937 gen(o.seed + 1);
+  Rows rows = gaussian(n, dim, gen);
+  std::vector<float> first = flatten(rows, 0, n);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<uint32_t> moved;
+  for (size_t i = 0; i < n / 10; ++i) {
+    const auto s = static_cast<uint32_t>(gen() % n);
+    moved.push_back(s);
+    if (i % 2 == 1) {
+      for (float& x : rows[s]) x += 0.05f * normal(gen);
+    }
+  }
+  Rows queries = gaussian(300, dim, gen);
+  std::printf("\nupdates in place: %zu x %zu random rows, m 8, ef_construction 40, %zu updated\n", n, dim,
+              moved.size());
+  std::printf("%-34s %12s %14s\n", "graph", "recall@10", "short of 10");
+  for (const bool repair : {false, true}) {
+    index::detail::set_reachability_repair(repair);
+    HnswIndex fresh(dim, Metric::Euclidean, 8, 40);
+    fresh.insert_batch(flatten(rows, 0, n));
+    HnswIndex updated(dim, Metric::Euclidean, 8, 40);
+    updated.insert_batch(first);
+    for (uint32_t s : moved) updated.update_vector(s, rows[s]);
+    for (const auto* g : {&fresh, &updated}) {
+      const auto [recall, short_rows] = walk_recall(*g, queries, 10, 200);
+      std::printf("%-34s %12.4f %14zu\n",
+                  (std::string(g == &fresh ? "fresh build" : "updated in place") + (repair ? ", repair on" : ", repair off")).c_str(),
+                  recall, short_rows);
+    }
+  }
+  index::detail::set_reachability_repair(true);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void print_repair_cost(const Options& o) {
+  if (o.big == 0) return;
+  std::mt19937 gen(o.seed + 2);
+  std::printf("\nrepair cost: %zu x %zu random rows, m 16, ef_construction 100, euclidean\n", o.big, o.big_dim);
+  const auto t0 = std::chrono::steady_clock::now();
+  HnswIndex index(o.big_dim, Metric::Euclidean, 16, 100);
+  {
+    const size_t chunk = 100'000;
+    for (size_t b = 0; b < o.big; b += chunk) {
+      const Rows rows = gaussian(std::min(chunk, o.big - b), o.big_dim, gen);
+      index.insert_batch(flatten(rows, 0, rows.size()));
+    }
+  }
+  std::printf("built in %.1f s; after the build: ", seconds_since(t0));
+  const Reach built = reach_of(index);
+  std::printf("%zu unnamed, %zu unreachable\n", built.unnamed, built.unreachable);
+
+  // The repair's own time is measured inside it as well, since on a shared
+  // machine two batches differ by more than it costs.
+  std::vector<double> repair_share;
+  const auto timed_batch = [&](size_t rows_n, bool repair) {
+    const Rows rows = gaussian(rows_n, o.big_dim, gen);
+    const std::vector<float> block = flatten(rows, 0, rows.size());
+    index::detail::set_reachability_repair(repair);
+    const double repair_before = index::detail::reachability_repair_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    index.insert_batch(block);
+    const double s = seconds_since(start);
+    if (repair && rows_n == o.batch) {
+      repair_share.push_back((index::detail::reachability_repair_seconds() - repair_before) / s);
+    }
+    index::detail::set_reachability_repair(true);
+    return s;
+  };
+  std::vector<double> on, off, r128, r129;
+  for (size_t r = 0; r < o.runs; ++r) {
+    // Alternating which comes first evens out a drift in the machine's load.
+    const bool on_first = r % 2 == 1;
+    if (on_first) on.push_back(timed_batch(o.batch, true));
+    off.push_back(timed_batch(o.batch, false));
+    if (!on_first) on.push_back(timed_batch(o.batch, true));
+    r128.push_back(timed_batch(128, true));
+    r129.push_back(timed_batch(129, true));
+  }
+  std::printf("%-40s %12s\n", "batch", "median ms");
+  std::printf("%-40s %12.1f\n", (std::to_string(o.batch) + " rows, repair off").c_str(), 1e3 * median(off));
+  std::printf("%-40s %12.1f   (%.3fx of off; the repair itself %.1f%% of the batch)\n",
+              (std::to_string(o.batch) + " rows, repair on").c_str(), 1e3 * median(on), median(on) / median(off),
+              100.0 * median(repair_share));
+  std::printf("%-40s %12.1f\n", "128 rows, repair on", 1e3 * median(r128));
+  std::printf("%-40s %12.1f   (%.3fx of 128)\n", "129 rows, repair on", 1e3 * median(r129),
+              median(r129) / median(r128));
+  const Reach after = reach_of(index);
+  std::printf("after the timed batches: %zu unnamed, %zu unreachable\n", after.unnamed, after.unreachable);
+}
+
+}  // namespace
+}  // namespace lumra::bench
+
+int main(int argc, char** argv) {
+  using namespace lumra::bench;
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) usage_error(std::string(flag) + " needs a value");
+    const std::string_view value = argv[++i];
+    if (flag == "--scale") {
+      o.scale = parse_positive(flag, value);
+    } else if (flag == "--big") {
+      o.big = static_cast<size_t>(parse_u64(flag, value));
+    } else if (flag == "--big-dim") {
+      o.big_dim = parse_positive(flag, value);
+    } else if (flag == "--batch") {
+      o.batch = parse_positive(flag, value);
+    } else if (flag == "--runs") {
+      o.runs = parse_positive(flag, value);
+    } else if (flag == "--seed") {
+      o.seed = static_cast<uint32_t>(parse_positive(flag, value));
+    } else {
+      usage_error("unknown option " + std::string(flag));
+    }
+  }
+  // Four workers unless told otherwise: the machine is shared.
+  setenv("LUMRA_NUM_THREADS", "4", 0);
+  print_write_kinds(o);
+  print_update_recall(o);
+  print_repair_cost(o);
+  return 0;
+}

@@ -1,0 +1,25 @@
+import gc
+
+import numpy as np
+
+import _lumra
+
+
+def test_copies_of_one_embedding_added_one_by_one_are_all_found(tmp_path):
+    # 2,000 x 5,000 takes the graph path. Copies added one at a time used to
+    # prune one another's back-links until most had no way in: 33 of 1,000
+    # came back. Replaying the log on reopen writes them again.
+    path = str(tmp_path / "c")
+    dim, rows, copies = 5000, 1000, 1000
+    rng = np.random.default_rng(5)
+    db = _lumra.Database(path, dim=dim, metric="cosine")
+    db.add_many([f"r{i}" for i in range(rows)], rng.standard_normal((rows, dim)))
+    same = rng.standard_normal(dim)
+    for i in range(copies):
+        db.add(f"c{i}", same)
+    want = {f"c{i}" for i in range(copies)}
+    assert {r.id for r in db.search(same, k=copies, ef_search=2 * copies)} == want
+    del db
+    gc.collect()
+    db = _lumra.Database(path, dim=dim, metric="cosine")
+    assert {r.id for r in db.search(same.tolist(), k=copies, ef_search=2 * copies)} == want
