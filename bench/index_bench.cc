@@ -36,7 +36,7 @@
 #include "bench/bench_util.h"
 
 #if LUMRA_BENCH_HNSWLIB
-#include <hnswlib/hnswlib.h>
+#include "bench/hnswlib_peer.h"
 #endif
 
 namespace lumra::bench {
@@ -353,35 +353,6 @@ std::vector<float> for_hnswlib(const Dataset& set, Metric metric) {
   return out;
 }
 
-// hnswlib's own way of building in parallel: the first point alone (it
-// becomes the entry point), then threads take the next point from a shared
-// counter and call addPoint.
-void hnswlib_build(hnswlib::HierarchicalNSW<float>& index, const std::vector<float>& data, size_t n, size_t dim,
-                   size_t threads) {
-  index.addPoint(data.data(), 0);
-  std::atomic<size_t> next{1};
-  std::exception_ptr error;
-  std::mutex error_mu;
-  std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (;;) {
-        size_t i = next.fetch_add(1);
-        if (i >= n) return;
-        try {
-          index.addPoint(data.data() + i * dim, i);
-        } catch (...) {
-          std::lock_guard lock(error_mu);
-          if (!error) error = std::current_exception();
-          next.store(n);
-          return;
-        }
-      }
-    });
-  }
-  for (std::thread& t : workers) t.join();
-  if (error) std::rethrow_exception(error);
-}
 #endif
 
 int run(const Options& o) {
@@ -458,41 +429,20 @@ int run(const Options& o) {
 #if LUMRA_BENCH_HNSWLIB
     std::vector<float> theirs_base = for_hnswlib(base, o.metric);
     std::vector<float> theirs_queries = for_hnswlib(queries, o.metric);
-    std::optional<hnswlib::L2Space> l2;
-    std::optional<hnswlib::InnerProductSpace> ip;
-    hnswlib::SpaceInterface<float>* space = nullptr;
-    if (o.metric == Metric::Euclidean) {
-      space = &l2.emplace(dim);
-    } else {
-      space = &ip.emplace(dim);
-    }
-    hnswlib::HierarchicalNSW<float> theirs(space, n, o.m, o.ef_construction);
+    lumra::bench::HnswlibPeer theirs(o.metric == Metric::Euclidean, dim, n, o.m, o.ef_construction);
     start = std::chrono::steady_clock::now();
     cpu = process_cpu_seconds();
-    hnswlib_build(theirs, theirs_base, n, dim, o.threads);
+    theirs.build(theirs_base.data(), n, o.threads);
     theirs_run.build_seconds = seconds_since(start);
     theirs_run.build_cpu_seconds = process_cpu_seconds() - cpu;
-    // Its graph: the layer-0 links, a level, a pointer to the upper links and
-    // a lock per element, and the upper links themselves.
-    double graph_bytes = static_cast<double>(n) * (static_cast<double>(theirs.size_links_level0_) + sizeof(int) +
-                                                   sizeof(char*) + sizeof(std::mutex));
-    for (size_t i = 0; i < n; ++i) {
-      graph_bytes += static_cast<double>(theirs.element_levels_[i]) * static_cast<double>(theirs.size_links_per_element_);
-      theirs_run.mean_degree += static_cast<double>(theirs.getListCount(theirs.get_linklist0(static_cast<uint32_t>(i))));
-    }
-    theirs_run.graph_bytes_per_vector = graph_bytes / static_cast<double>(n);
-    theirs_run.mean_degree /= static_cast<double>(n);
+    theirs_run.graph_bytes_per_vector = theirs.graph_bytes() / static_cast<double>(n);
+    theirs_run.mean_degree = theirs.mean_layer0_degree();
     std::fprintf(stderr, "run %zu: hnswlib built in %.2f s (%.1f CPU s)\n", run, theirs_run.build_seconds,
                  theirs_run.build_cpu_seconds);
     const auto theirs_knn = [&](size_t ef) {
-      theirs.setEf(ef);
+      theirs.set_ef(ef);
       return [&theirs, &theirs_queries, &o, dim](size_t q, std::vector<uint32_t>& out) {
-        auto heap = theirs.searchKnn(theirs_queries.data() + q * dim, o.k);
-        out.clear();
-        while (!heap.empty()) {
-          out.push_back(static_cast<uint32_t>(heap.top().second));
-          heap.pop();
-        }
+        theirs.search(theirs_queries.data() + q * dim, o.k, out);
       };
     };
 #endif
