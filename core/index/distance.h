@@ -30,6 +30,57 @@ class DistanceKernel {
   bool negate_;  // dot product: the negated f32 inner product
 };
 
+// The cosine distance as the cosine kernel computes it, from the dot kernel's
+// a·b and the two rows' own squares a·a and b·b (square()), finished with the
+// cosine kernel's own formula. The cosine kernel accumulates a·b, a·a and b·b
+// side by side exactly as the dot kernel accumulates each of them, so a
+// stored row's square can be kept beside it and every distance to the row
+// costs one dot product: the same bits as distance(), not an approximation.
+// Only where a check at construction proved that on this processor's kernels
+// (edge rows and random rows, many lengths) is enabled() true; elsewhere
+// callers use DistanceKernel. Immutable after construction.
+class CosineFromSquares {
+ public:
+  // The kernels the dispatch picks for this processor; the check runs once
+  // per process.
+  static const CosineFromSquares& picked();
+  // The kernels the dispatch would pick when only the capabilities in the
+  // SimSIMD capability mask were present (tests try each level this
+  // processor has). Runs the check.
+  explicit CosineFromSquares(uint64_t capability_mask);
+  // Disabled, with no kernels: a placeholder to assign picked() to.
+  CosineFromSquares() = default;
+
+  bool enabled() const { return finish_ != nullptr; }
+  // a·a through the dot kernel: the term the cosine kernel accumulates.
+  double square(const float* a, size_t n) const {
+    double out = 0.0;
+    dot_(a, a, n, &out);
+    return out;
+  }
+  // The cosine distance of a and b given a2 = square(a) and b2 = square(b);
+  // enabled() only.
+  float operator()(const float* a, double a2, const float* b, double b2, size_t n) const {
+    double ab = 0.0;
+    dot_(a, b, n, &ab);
+    return static_cast<float>(finish_(ab, a2, b2));
+  }
+  // The picked cosine kernel itself, f32 as distance() narrows it.
+  float kernel(const float* a, const float* b, size_t n) const {
+    double out = 0.0;
+    cos_(a, b, n, &out);
+    return static_cast<float>(out);
+  }
+
+ private:
+  using Fn = void (*)(const void* a, const void* b, unsigned long long n, double* out);
+  using Finish = double (*)(double ab, double a2, double b2);
+  bool proven() const;
+  Fn cos_ = nullptr;
+  Fn dot_ = nullptr;
+  Finish finish_ = nullptr;
+};
+
 // Distance of a to b under metric (any byte above 1 reads as DotProduct).
 // Equal lengths go to SimSIMD's kernels; unequal lengths take the scalar f64
 // path, where a b shorter than a non-empty a is an internal failure. Pure.
