@@ -104,32 +104,27 @@ float scalar_distance(std::span<const float> a, std::span<const float> b, Metric
 }
 
 #if defined(__x86_64__)
-// The last step of SimSIMD's x86 cosine kernels, the same operations in the
-// same order: from first estimates of 1/sqrt(a2) and 1/sqrt(b2), one Newton
-// step, then 1 - ab * (1/|a|) * (1/|b|) clamped at 0.
-__attribute__((target("avx2"))) inline double refine_and_finish(double ab, __m128d squares, __m128d rsqrts) {
+// The per-row half of the last step of SimSIMD's x86 cosine kernels, the same
+// operations in the same order on one lane: from a first estimate of
+// 1/sqrt(square), one Newton step. The kernels run it on both squares at once,
+// one per lane; every operation is lane by lane, so each lane's result depends
+// on its own square only.
+__attribute__((target("avx2"))) inline double newton_step(__m128d squares, __m128d rsqrts) {
   rsqrts = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(1.5), rsqrts),
                       _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(squares, _mm_set1_pd(-0.5)), rsqrts), _mm_mul_pd(rsqrts, rsqrts)));
-  const double a2_reciprocal = _mm_cvtsd_f64(_mm_unpackhi_pd(rsqrts, rsqrts));
-  const double b2_reciprocal = _mm_cvtsd_f64(rsqrts);
-  const double result = 1 - ab * a2_reciprocal * b2_reciprocal;
-  return result > 0 ? result : 0;
+  return _mm_cvtsd_f64(rsqrts);
 }
 
 // The AVX-512 kernel (SimSIMD's skylake level) estimates in f64.
-__attribute__((target("avx2,avx512f,avx512vl"))) double finish_cos_skylake(double ab, double a2, double b2) {
-  if (a2 == 0 && b2 == 0) return 0;
-  if (ab == 0) return 1;
-  const __m128d squares = _mm_set_pd(a2, b2);
-  return refine_and_finish(ab, squares, _mm_maskz_rsqrt14_pd(0xFF, squares));
+__attribute__((target("avx2,avx512f,avx512vl"))) double root_reciprocal_skylake(double square) {
+  const __m128d squares = _mm_set1_pd(square);
+  return newton_step(squares, _mm_maskz_rsqrt14_pd(0xFF, squares));
 }
 
 // The AVX2 kernel (haswell level) estimates through the f32 reciprocal root.
-__attribute__((target("avx2"))) double finish_cos_haswell(double ab, double a2, double b2) {
-  if (a2 == 0 && b2 == 0) return 0;
-  if (ab == 0) return 1;
-  const __m128d squares = _mm_set_pd(a2, b2);
-  return refine_and_finish(ab, squares, _mm_cvtps_pd(_mm_rsqrt_ps(_mm_cvtpd_ps(squares))));
+__attribute__((target("avx2"))) double root_reciprocal_haswell(double square) {
+  const __m128d squares = _mm_set1_pd(square);
+  return newton_step(squares, _mm_cvtps_pd(_mm_rsqrt_ps(_mm_cvtpd_ps(squares))));
 }
 #endif
 
@@ -181,10 +176,10 @@ CosineFromSquares::CosineFromSquares(uint64_t capability_mask) {
   // Only a dot kernel of the cosine kernel's own level accumulates as it does.
   if (cos_level != dot_level) return;
 #if defined(__x86_64__)
-  if (cos_level == simsimd_cap_skylake_k) finish_ = finish_cos_skylake;
-  if (cos_level == simsimd_cap_haswell_k) finish_ = finish_cos_haswell;
+  if (cos_level == simsimd_cap_skylake_k) root_reciprocal_ = root_reciprocal_skylake;
+  if (cos_level == simsimd_cap_haswell_k) root_reciprocal_ = root_reciprocal_haswell;
 #endif
-  if (finish_ != nullptr && !proven()) finish_ = nullptr;
+  if (root_reciprocal_ != nullptr && !proven()) root_reciprocal_ = nullptr;
 }
 
 bool CosineFromSquares::proven() const {
@@ -193,14 +188,12 @@ bool CosineFromSquares::proven() const {
   for (size_t n : {63, 64, 65, 96, 127, 128, 129, 384, 385, 768, 1536}) lengths.push_back(n);
   for (size_t n : lengths) {
     const std::vector<std::vector<float>> rows = check_rows(n);
-    std::vector<double> squares;
-    for (const std::vector<float>& row : rows) squares.push_back(square(row.data(), n));
+    std::vector<RowSquare> squares;
+    for (const std::vector<float>& row : rows) squares.push_back(row_square(row.data(), n));
     for (size_t i = 0; i < rows.size(); ++i) {
       for (size_t j = 0; j < rows.size(); ++j) {
-        double ab = 0.0, want = 0.0;
-        dot_(rows[i].data(), rows[j].data(), n, &ab);
-        cos_(rows[i].data(), rows[j].data(), n, &want);
-        const double got = finish_(ab, squares[i], squares[j]);
+        const float want = kernel(rows[i].data(), rows[j].data(), n);
+        const float got = (*this)(rows[i].data(), squares[i], rows[j].data(), squares[j], n);
         if (std::memcmp(&got, &want, sizeof got) != 0) return false;
       }
     }

@@ -224,8 +224,8 @@ TEST_F(DistanceTest, CosineFromSquaresGivesTheKernelsBits) {
         rows.push_back(row);
       }
       rows.push_back(rows[0]);
-      std::vector<double> squares;
-      for (const std::vector<float>& r : rows) squares.push_back(cos.square(r.data(), n));
+      std::vector<RowSquare> squares;
+      for (const std::vector<float>& r : rows) squares.push_back(cos.row_square(r.data(), n));
       size_t differing = 0;
       for (size_t i = 0; i < rows.size(); ++i) {
         for (size_t j = 0; j < rows.size(); ++j) {
@@ -247,7 +247,7 @@ TEST_F(DistanceTest, CosineFromSquaresGivesTheKernelsBits) {
   EXPECT_EQ(enabled, (simsimd_capabilities() & simsimd_cap_skylake_k) ? 2u : 1u);
   for (size_t n : {3, 128}) {
     const std::vector<float> a = random_vector(n), b = random_vector(n);
-    EXPECT_EQ(bits(picked(a.data(), picked.square(a.data(), n), b.data(), picked.square(b.data(), n), n)),
+    EXPECT_EQ(bits(picked(a.data(), picked.row_square(a.data(), n), b.data(), picked.row_square(b.data(), n), n)),
               bits(distance(a, b, Metric::Cosine)));
   }
 }

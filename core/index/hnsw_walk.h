@@ -50,11 +50,11 @@ struct HnswIndex::Walk {
       const std::span<const float> floats = index.store_.floats();
       LUMRA_CHECK(index.graph_.node_count() <= floats.size() / dim_, "vector store shorter than the graph");
       rows_ = floats.data();
-      const std::span<const double> squares = index.store_.row_squares();
+      const std::span<const RowSquare> squares = index.store_.row_squares();
       if (index.keeps_row_squares() && squares.size() >= index.graph_.node_count()) {
         cos_ = CosineFromSquares::picked();
         squares_ = squares.data();
-        query_square_ = cos_.square(query_, dim_);
+        query_square_ = cos_.row_square(query_, dim_);
       }
     }
     float operator()(uint32_t slot) const {
@@ -83,8 +83,8 @@ struct HnswIndex::Walk {
     // Cosine from the rows' squares, the same bits as kernel_; set when the
     // store has a square for every node.
     CosineFromSquares cos_;
-    const double* squares_ = nullptr;
-    double query_square_ = 0.0;
+    const RowSquare* squares_ = nullptr;
+    RowSquare query_square_{};
   };
 
   // Distance from a query to a slot's decoded SQ8 row, decoded into one

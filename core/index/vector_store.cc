@@ -43,14 +43,14 @@ void VectorStore::square_new_rows(size_t dim) {
   if (squares_.size() >= rows) return;
   const CosineFromSquares& cos = CosineFromSquares::picked();
   squares_.reserve(std::max(rows, std::min(2 * squares_.size(), rows + rows / 2)));
-  for (size_t i = squares_.size(); i < rows; ++i) squares_.push_back(cos.square(all.data() + i * dim, dim));
+  for (size_t i = squares_.size(); i < rows; ++i) squares_.push_back(cos.row_square(all.data() + i * dim, dim));
 }
 
 void VectorStore::square_row(size_t row, size_t dim) {
   if (row >= squares_.size()) return;
   const std::span<const float> all = floats();
   LUMRA_CHECK(dim > 0 && row < all.size() / dim, "row square outside the store");
-  squares_[row] = CosineFromSquares::picked().square(all.data() + row * dim, dim);
+  squares_[row] = CosineFromSquares::picked().row_square(all.data() + row * dim, dim);
 }
 
 }  // namespace lumra::index

@@ -12,7 +12,7 @@ namespace lumra::index {
 
 // The float32 rows of an index, dim floats per slot in slot order: either a
 // read-only view of the vectors file (Mapped) or an array of its own (Owned).
-// Beside the rows it can keep each row's square (CosineFromSquares::square),
+// Beside the rows it can keep each row's square and its root's reciprocal (CosineFromSquares::row_square),
 // which cosine distances read instead of recomputing b·b; the column is
 // derived from the rows and never stored in a file. Not synchronised; the
 // collection's index lock guards it.
@@ -32,8 +32,8 @@ class VectorStore {
   // Owned only (call make_owned first): the growable array.
   std::vector<float>& owned();
 
-  // The squares of the first row_squares().size() rows, in row order.
-  std::span<const double> row_squares() const { return squares_; }
+  // The cosine terms of the first row_squares().size() rows, in row order.
+  std::span<const RowSquare> row_squares() const { return squares_; }
   // Squares the rows past those already squared, for rows of dim floats.
   void square_new_rows(size_t dim);
   // Squares one row again after its floats changed; rows not yet squared
@@ -44,7 +44,7 @@ class VectorStore {
   std::unique_ptr<MmapFile> mapped_;
   size_t mapped_count_ = 0;
   std::vector<float> owned_;
-  std::vector<double> squares_;
+  std::vector<RowSquare> squares_;
 };
 
 }  // namespace lumra::index

@@ -124,11 +124,11 @@ TEST_F(VectorStoreTest, RowSquaresFollowEveryWritePathOfACosineIndex) {
   const float inf = std::numeric_limits<float>::infinity();
   const auto expect_in_step = [&](const HnswIndex& index, const char* stage) {
     SCOPED_TRACE(stage);
-    const std::span<const double> squares = index.vector_store().row_squares();
+    const std::span<const RowSquare> squares = index.vector_store().row_squares();
     ASSERT_EQ(squares.size(), index.node_count());
     for (uint32_t s = 0; s < index.node_count(); ++s) {
       const std::span<const float> row = index.get_vector(s);
-      const double want = CosineFromSquares::picked().square(row.data(), kDim);
+      const RowSquare want = CosineFromSquares::picked().row_square(row.data(), kDim);
       ASSERT_EQ(std::memcmp(&squares[s], &want, sizeof want), 0) << "slot " << s;
     }
     const std::vector<float> queries = random_rows(4);
