@@ -73,6 +73,11 @@ void HnswlibPeer::search(const float* query, size_t k, std::vector<uint32_t>& ou
   }
 }
 
+float HnswlibPeer::distance(const float* a, const float* b) const {
+  const hnswlib::HierarchicalNSW<float>& index = *impl_->index;
+  return index.fstdistfunc_(a, b, index.dist_func_param_);
+}
+
 double HnswlibPeer::graph_bytes() const {
   const hnswlib::HierarchicalNSW<float>& index = *impl_->index;
   const size_t n = impl_->n;

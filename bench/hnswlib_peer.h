@@ -36,6 +36,9 @@ class LUMRA_PEER_API HnswlibPeer {
   void set_ef(size_t ef);
   // The labels of the k nearest, nearest last (hnswlib's heap order).
   void search(const float* query, size_t k, std::vector<uint32_t>& out) const;
+  // Its distance between two rows of dim floats, through the function its
+  // space picked (the one its searches call).
+  float distance(const float* a, const float* b) const;
   // Its graph: the layer-0 links, a level, a pointer to the upper links and a
   // lock per element, and the upper links themselves.
   double graph_bytes() const;
