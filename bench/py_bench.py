@@ -137,6 +137,31 @@ def bench_curve(args):
                 curves[engine].append((recall, qps))
                 report("curve_point", engine=engine, n=n, dim=dim, ef=ef, recall_at_k=round(recall, 4),
                        qps=round(qps))
+        # Every query in one call on every core, at the width where each engine
+        # first reaches recall 0.99 (else its widest): search_many against
+        # knn_query with num_threads.
+        def width_at(curve):
+            return next((ef for ef, (r, _) in zip(efs, curve) if r >= 0.99), efs[-1])
+
+        batch = np.ascontiguousarray(queries)
+        ef = width_at(curves["lumra"])
+        rates = []
+        for _ in range(1 if args.quick else 3):
+            start = time.perf_counter()
+            db.search_many(batch, k=args.k, ef_search=ef)
+            rates.append(len(batch) / (time.perf_counter() - start))
+        figures = {"lumra_ef": ef, "lumra_qps": round(statistics.median(rates))}
+        if index is not None:
+            ef = width_at(curves["hnswlib"])
+            index.set_ef(max(ef, args.k))
+            rates = []
+            for _ in range(1 if args.quick else 3):
+                start = time.perf_counter()
+                index.knn_query(batch, k=args.k, num_threads=threads)
+                rates.append(len(batch) / (time.perf_counter() - start))
+            figures.update(hnswlib_ef=ef, hnswlib_qps=round(statistics.median(rates)),
+                           ratio=round(figures["lumra_qps"] / statistics.median(rates), 3))
+        report("many_queries", n=n, dim=dim, threads=threads, **figures)
         for target in (0.95, 0.99):
             ours = at_recall(curves["lumra"], target)
             theirs = at_recall(curves["hnswlib"], target) if index is not None else None
