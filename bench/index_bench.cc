@@ -36,7 +36,7 @@
 #include "bench/bench_util.h"
 
 #if LUMRA_BENCH_HNSWLIB
-#include <hnswlib/hnswlib.h>
+#include "bench/hnswlib_peer.h"
 #endif
 
 namespace lumra::bench {
@@ -301,6 +301,7 @@ struct EngineRun {
   double build_cpu_seconds = 0;
   double graph_bytes_per_vector = 0;
   double mean_degree = 0;  // layer-0 out-degree
+  double distance_ns = 0;  // per distance, query to rows in random order
   std::vector<Point> curve;
   std::vector<Point> sq8_curve;
   std::vector<double> parallel_qps;  // per entry of --search-threads
@@ -330,6 +331,22 @@ double run_queries(size_t queries, size_t threads, std::vector<std::vector<uint3
   return seconds > 0 ? static_cast<double>(queries) / seconds : 0.0;
 }
 
+// Nanoseconds per distance(q, slot) over a fixed random order of slots, the
+// queries in turn, as a walk meets rows (mostly out of cache); the best of three.
+template <class Dist>
+double ns_per_distance(const std::vector<uint32_t>& order, size_t queries, Dist&& dist) {
+  double best = 1e300;
+  float sink = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < order.size(); ++i) sink += dist(i % queries, order[i]);
+    best = std::min(best, seconds_since(start));
+  }
+  static volatile float keep;
+  keep = sink;
+  return best * 1e9 / static_cast<double>(order.size());
+}
+
 void print_point(const char* engine, const char* walk, size_t n, size_t dim, size_t run, const Point& p) {
   std::printf("{\"engine\": \"%s\", \"walk\": \"%s\", \"n\": %zu, \"dim\": %zu, \"run\": %zu, \"ef\": %zu, "
               "\"recall_at_k\": %.4f, \"qps_1thread\": %.1f}\n",
@@ -353,35 +370,6 @@ std::vector<float> for_hnswlib(const Dataset& set, Metric metric) {
   return out;
 }
 
-// hnswlib's own way of building in parallel: the first point alone (it
-// becomes the entry point), then threads take the next point from a shared
-// counter and call addPoint.
-void hnswlib_build(hnswlib::HierarchicalNSW<float>& index, const std::vector<float>& data, size_t n, size_t dim,
-                   size_t threads) {
-  index.addPoint(data.data(), 0);
-  std::atomic<size_t> next{1};
-  std::exception_ptr error;
-  std::mutex error_mu;
-  std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (;;) {
-        size_t i = next.fetch_add(1);
-        if (i >= n) return;
-        try {
-          index.addPoint(data.data() + i * dim, i);
-        } catch (...) {
-          std::lock_guard lock(error_mu);
-          if (!error) error = std::current_exception();
-          next.store(n);
-          return;
-        }
-      }
-    });
-  }
-  for (std::thread& t : workers) t.join();
-  if (error) std::rethrow_exception(error);
-}
 #endif
 
 int run(const Options& o) {
@@ -458,41 +446,48 @@ int run(const Options& o) {
 #if LUMRA_BENCH_HNSWLIB
     std::vector<float> theirs_base = for_hnswlib(base, o.metric);
     std::vector<float> theirs_queries = for_hnswlib(queries, o.metric);
-    std::optional<hnswlib::L2Space> l2;
-    std::optional<hnswlib::InnerProductSpace> ip;
-    hnswlib::SpaceInterface<float>* space = nullptr;
-    if (o.metric == Metric::Euclidean) {
-      space = &l2.emplace(dim);
-    } else {
-      space = &ip.emplace(dim);
-    }
-    hnswlib::HierarchicalNSW<float> theirs(space, n, o.m, o.ef_construction);
+    lumra::bench::HnswlibPeer theirs(o.metric == Metric::Euclidean, dim, n, o.m, o.ef_construction);
     start = std::chrono::steady_clock::now();
     cpu = process_cpu_seconds();
-    hnswlib_build(theirs, theirs_base, n, dim, o.threads);
+    theirs.build(theirs_base.data(), n, o.threads);
     theirs_run.build_seconds = seconds_since(start);
     theirs_run.build_cpu_seconds = process_cpu_seconds() - cpu;
-    // Its graph: the layer-0 links, a level, a pointer to the upper links and
-    // a lock per element, and the upper links themselves.
-    double graph_bytes = static_cast<double>(n) * (static_cast<double>(theirs.size_links_level0_) + sizeof(int) +
-                                                   sizeof(char*) + sizeof(std::mutex));
-    for (size_t i = 0; i < n; ++i) {
-      graph_bytes += static_cast<double>(theirs.element_levels_[i]) * static_cast<double>(theirs.size_links_per_element_);
-      theirs_run.mean_degree += static_cast<double>(theirs.getListCount(theirs.get_linklist0(static_cast<uint32_t>(i))));
+    theirs_run.graph_bytes_per_vector = theirs.graph_bytes() / static_cast<double>(n);
+    theirs_run.mean_degree = theirs.mean_layer0_degree();
+    {
+      // The time of one distance as each walk computes it: ours through the
+      // cosine terms kept beside the rows where they are kept, else the kernel.
+      std::vector<uint32_t> order(size_t{1} << 21);
+      uint64_t x = 0x9E3779B97F4A7C15ull;
+      for (uint32_t& slot : order) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        slot = static_cast<uint32_t>(x % n);
+      }
+      const float* rows = ours.vector_store().floats().data();
+      const std::span<const lumra::index::RowSquare> squares = ours.vector_store().row_squares();
+      const lumra::index::CosineFromSquares& cos = lumra::index::CosineFromSquares::picked();
+      const lumra::index::DistanceKernel kernel(o.metric);
+      std::vector<lumra::index::RowSquare> query_squares;
+      const bool kept = squares.size() == n;
+      for (size_t q = 0; q < nq && kept; ++q) query_squares.push_back(cos.row_square(queries.row(q).data(), dim));
+      ours_run.distance_ns = ns_per_distance(order, nq, [&](size_t q, uint32_t slot) {
+        const float* row = rows + static_cast<size_t>(slot) * dim;
+        if (kept) return cos(queries.row(q).data(), query_squares[q], row, squares[slot], dim);
+        return kernel(queries.row(q).data(), row, dim);
+      });
+      theirs_run.distance_ns = ns_per_distance(order, nq, [&](size_t q, uint32_t slot) {
+        return theirs.distance(theirs_queries.data() + q * dim, theirs_base.data() + static_cast<size_t>(slot) * dim);
+      });
+      std::printf("{\"engine\": \"lumra\", \"run\": %zu, \"distance_ns\": %.2f}\n"
+                  "{\"engine\": \"hnswlib\", \"run\": %zu, \"distance_ns\": %.2f}\n",
+                  run, ours_run.distance_ns, run, theirs_run.distance_ns);
     }
-    theirs_run.graph_bytes_per_vector = graph_bytes / static_cast<double>(n);
-    theirs_run.mean_degree /= static_cast<double>(n);
     std::fprintf(stderr, "run %zu: hnswlib built in %.2f s (%.1f CPU s)\n", run, theirs_run.build_seconds,
                  theirs_run.build_cpu_seconds);
     const auto theirs_knn = [&](size_t ef) {
-      theirs.setEf(ef);
+      theirs.set_ef(ef);
       return [&theirs, &theirs_queries, &o, dim](size_t q, std::vector<uint32_t>& out) {
-        auto heap = theirs.searchKnn(theirs_queries.data() + q * dim, o.k);
-        out.clear();
-        while (!heap.empty()) {
-          out.push_back(static_cast<uint32_t>(heap.top().second));
-          heap.pop();
-        }
+        theirs.search(theirs_queries.data() + q * dim, o.k, out);
       };
     };
 #endif
@@ -596,13 +591,14 @@ int run(const Options& o) {
 
   // Medians over the runs.
   const auto summarise = [&](const char* engine, const std::vector<EngineRun>& runs) {
-    std::vector<double> build, cpu, bytes, degree, q95, q99, s95, s99, best, sbest;
+    std::vector<double> build, cpu, bytes, degree, q95, q99, s95, s99, best, sbest, dist_ns;
     std::vector<std::vector<double>> par(o.search_threads.size());
     for (const EngineRun& r : runs) {
       build.push_back(static_cast<double>(n) / r.build_seconds);
       cpu.push_back(r.build_cpu_seconds);
       bytes.push_back(r.graph_bytes_per_vector);
       degree.push_back(r.mean_degree);
+      dist_ns.push_back(r.distance_ns);
       q95.push_back(qps_at(r.curve, 0.95));
       q99.push_back(qps_at(r.curve, 0.99));
       best.push_back(r.curve.empty() ? 0.0 : r.curve.back().recall);
@@ -626,6 +622,7 @@ int run(const Options& o) {
     for (size_t i = 0; i < par.size(); ++i) {
       std::printf(", \"qps_%zu_threads\": %.0f", o.search_threads[i], median(par[i]));
     }
+    if (median(dist_ns) > 0) std::printf(", \"distance_ns\": %.2f", median(dist_ns));
     std::printf("}\n");
     return std::vector<double>{median(build), median(q95), median(q99), median(bytes)};
   };

@@ -27,6 +27,7 @@
 #include "core/engine/wal_writer.h"
 #include "core/index/hnsw_index.h"
 #include "core/util/file_io.h"
+#include "bench/bench_util.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ using lumra::File;
 using lumra::write_file_synced;
 using namespace lumra::engine;
 using Clock = std::chrono::steady_clock;
+using lumra::bench::process_cpu_seconds;
 
 struct Options {
   size_t n = 1'000'000;
@@ -158,13 +160,16 @@ void bench_open_and_save(const Options& o, const std::string& root) {
 
   const uint64_t total = graph_bytes + vectors_bytes;
   const auto t_save = Clock::now();
+  const double cpu_before = process_cpu_seconds();
   must(db->save(), "save");
   const double save_s = seconds_since(t_save);
+  const double save_cpu_s = process_cpu_seconds() - cpu_before;
   const double plain_s = plain_write_seconds(root + "/plain.tmp", total);
   std::printf(
-      "{\"figure\":\"save\",\"n\":%zu,\"dim\":%zu,\"bytes\":%llu,\"save_s\":%.3f,\"save_mb_per_s\":%.1f,"
+      "{\"figure\":\"save\",\"n\":%zu,\"dim\":%zu,\"bytes\":%llu,\"save_s\":%.3f,\"save_cpu_s\":%.3f,"
+      "\"save_mb_per_s\":%.1f,"
       "\"plain_write_s\":%.3f,\"plain_mb_per_s\":%.1f}\n",
-      o.n, o.dim, static_cast<unsigned long long>(total), save_s, total / 1e6 / save_s, plain_s,
+      o.n, o.dim, static_cast<unsigned long long>(total), save_s, save_cpu_s, total / 1e6 / save_s, plain_s,
       total / 1e6 / plain_s);
   std::fflush(stdout);
 }

@@ -7,6 +7,9 @@ only lumra is measured. Run with --quick for a smoke run on tiny data.
 --conversions measures instead how batches that are not float32 arrays convert,
 beside NumPy's own conversion of the same objects and the float32 path, and the
 peak memory of import_json beside the file's size.
+--curve adds the single-query curve at matched recall on an embedding-shaped
+set (384-d, low intrinsic dimension); --million adds the 1,000,000-row build,
+save and reopen to the first answer. Both are off by default and follow --quick.
 """
 
 import argparse
@@ -15,6 +18,7 @@ import os
 import statistics
 import subprocess
 import sys
+import resource
 import tempfile
 import textwrap
 import time
@@ -47,7 +51,183 @@ def per_call_us(fn, items, repeats):
 
 
 def report(name, **figures):
-    print(json.dumps({"bench": name, **figures}))
+    print(json.dumps({"bench": name, **figures}), flush=True)
+
+
+def low_rank(rng, n, dim, latent, noise=0.05, basis=None):
+    """Rows shaped like sentence embeddings: `latent` hidden dimensions through a
+    random dim x latent map plus a little noise, normalised to unit length."""
+    if basis is None:
+        basis = rng.standard_normal((dim, latent), dtype=np.float32)
+    rows = rng.standard_normal((n, latent), dtype=np.float32) @ basis.T
+    rows += noise * np.sqrt(latent) * rng.standard_normal((n, dim), dtype=np.float32)
+    rows /= np.linalg.norm(rows, axis=1, keepdims=True)
+    return rows.astype(np.float32), basis
+
+
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def exact_neighbours(data, queries, k, metric):
+    """Row numbers of the k nearest rows of every query, by exact scan in f64."""
+    data64 = data.astype(np.float64)
+    out = []
+    for start in range(0, len(queries), 256):
+        q = queries[start:start + 256].astype(np.float64)
+        if metric == "cosine":
+            dn = np.linalg.norm(data64, axis=1)
+            dn[dn == 0] = 1
+            d = -(q @ data64.T) / dn
+        else:
+            d = (data64 ** 2).sum(1) - 2 * q @ data64.T
+        out.extend(np.argpartition(d, k, axis=1)[:, :k])
+    return [set(map(int, row)) for row in out]
+
+
+def at_recall(curve, target):
+    """The rate at `target` recall, linear in recall between the widths around it."""
+    for (r0, q0), (r1, q1) in zip(curve, curve[1:]):
+        if r0 < target <= r1:
+            return q0 + (q1 - q0) * (target - r0) / (r1 - r0)
+    if curve and curve[0][0] >= target:
+        return curve[0][1]
+    return None
+
+
+def bench_curve(args):
+    """Single queries from Python at matched recall (0.95, 0.99) on a 384-d set of low
+    intrinsic dimension, cosine: lumra's search and hnswlib's knn_query in turns,
+    each point the median of three passes."""
+    n, nq, dim = (3000, 50, 384) if args.quick else (args.curve_n, args.curve_queries, 384)
+    rng = np.random.default_rng(7)
+    data, basis = low_rank(rng, n, dim, 16)
+    queries, _ = low_rank(rng, nq, dim, 16, basis=basis)
+    truth = exact_neighbours(data, queries, args.k, "cosine")
+    efs = [10, 20, 40] if args.quick else [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+    threads = os.cpu_count() or 1
+    rows = list(queries)
+    with tempfile.TemporaryDirectory() as tmp:
+        db = _lumra.Database(os.path.join(tmp, "curve"), dim=dim, metric="cosine", m=16, ef_construction=200)
+        db.add_many([str(i) for i in range(n)], data)
+        index = None
+        if hnswlib is not None:
+            index = hnswlib.Index(space="cosine", dim=dim)
+            index.init_index(max_elements=n, M=16, ef_construction=200)
+            index.set_num_threads(threads)
+            index.add_items(data, np.arange(n))
+            index.set_num_threads(1)
+        curves = {"lumra": [], "hnswlib": []}
+        for ef in efs:
+            passes = {"lumra": [], "hnswlib": []}
+            found = {}
+            for _ in range(1 if args.quick else 3):
+                start = time.perf_counter()
+                found["lumra"] = [db.search(q, k=args.k, ef_search=ef) for q in rows]
+                passes["lumra"].append(len(rows) / (time.perf_counter() - start))
+                if index is not None:
+                    index.set_ef(max(ef, args.k))
+                    start = time.perf_counter()
+                    found["hnswlib"] = [index.knn_query(q, k=args.k)[0][0] for q in rows]
+                    passes["hnswlib"].append(len(rows) / (time.perf_counter() - start))
+            hits = {
+                "lumra": sum(len(t & {int(h.id) for h in r}) for t, r in zip(truth, found["lumra"])),
+            }
+            if index is not None:
+                hits["hnswlib"] = sum(len(t & set(map(int, r))) for t, r in zip(truth, found["hnswlib"]))
+            for engine, h in hits.items():
+                recall = h / (len(rows) * args.k)
+                qps = statistics.median(passes[engine])
+                curves[engine].append((recall, qps))
+                report("curve_point", engine=engine, n=n, dim=dim, ef=ef, recall_at_k=round(recall, 4),
+                       qps=round(qps))
+        # Every query in one call on every core, at the width where each engine
+        # first reaches recall 0.99 (else its widest): search_many against
+        # knn_query with num_threads.
+        def width_at(curve):
+            return next((ef for ef, (r, _) in zip(efs, curve) if r >= 0.99), efs[-1])
+
+        batch = np.ascontiguousarray(queries)
+        ef = width_at(curves["lumra"])
+        rates = []
+        for _ in range(1 if args.quick else 3):
+            start = time.perf_counter()
+            db.search_many(batch, k=args.k, ef_search=ef)
+            rates.append(len(batch) / (time.perf_counter() - start))
+        figures = {"lumra_ef": ef, "lumra_qps": round(statistics.median(rates))}
+        if index is not None:
+            ef = width_at(curves["hnswlib"])
+            index.set_ef(max(ef, args.k))
+            rates = []
+            for _ in range(1 if args.quick else 3):
+                start = time.perf_counter()
+                index.knn_query(batch, k=args.k, num_threads=threads)
+                rates.append(len(batch) / (time.perf_counter() - start))
+            figures.update(hnswlib_ef=ef, hnswlib_qps=round(statistics.median(rates)),
+                           ratio=round(figures["lumra_qps"] / statistics.median(rates), 3))
+        report("many_queries", n=n, dim=dim, threads=threads, **figures)
+        for target in (0.95, 0.99):
+            ours = at_recall(curves["lumra"], target)
+            theirs = at_recall(curves["hnswlib"], target) if index is not None else None
+            figures = {"recall": target, "lumra_qps": ours and round(ours)}
+            if index is not None:
+                figures["hnswlib_qps"] = theirs and round(theirs)
+                figures["ratio"] = round(ours / theirs, 3) if ours and theirs else None
+            report("curve_at_recall", n=n, dim=dim, **figures)
+
+
+def bench_million(args):
+    """The 1,000,000-row build (add_many against add_items, wall and CPU seconds on
+    every core), then the save and the reopen to the first answer (ids included)
+    against hnswlib's save_index and load_index, for args.metric."""
+    n, dim = (5000, 96) if args.quick else (args.million_n, 96)
+    rng = np.random.default_rng(11)
+    data, basis = low_rank(rng, n, dim, 16)
+    query, _ = low_rank(rng, 1, dim, 16, basis=basis)
+    ids = [str(i) for i in range(n)]
+    threads = os.cpu_count() or 1
+    with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
+        path = os.path.join(tmp, "million")
+        db = _lumra.Database(path, dim=dim, metric=args.metric, m=16, ef_construction=200)
+        cpu, start = cpu_seconds(), time.perf_counter()
+        db.add_many(ids, data)
+        ours = (time.perf_counter() - start, cpu_seconds() - cpu)
+        start = time.perf_counter()
+        db.save()
+        ours_save = time.perf_counter() - start
+        del db
+        start = time.perf_counter()
+        db = _lumra.Database(path)
+        db.search(query[0], k=10)
+        ours_open = time.perf_counter() - start
+        report("million_build", engine="lumra", n=n, dim=dim, metric=args.metric, seconds=round(ours[0], 2),
+               cpu_seconds=round(ours[1], 1), save_s=round(ours_save, 3), reopen_to_first_answer_s=round(ours_open, 3))
+        del db
+        if hnswlib is None:
+            return
+        index = hnswlib.Index(space="l2" if args.metric == "euclidean" else "cosine", dim=dim)
+        index.init_index(max_elements=n, M=16, ef_construction=200)
+        index.set_num_threads(threads)
+        cpu, start = cpu_seconds(), time.perf_counter()
+        index.add_items(data, np.arange(n))
+        theirs = (time.perf_counter() - start, cpu_seconds() - cpu)
+        file = os.path.join(tmp, "hnswlib.bin")
+        start = time.perf_counter()
+        index.save_index(file)
+        with open(file, "rb+") as f:
+            os.fsync(f.fileno())
+        theirs_save = time.perf_counter() - start
+        del index
+        start = time.perf_counter()
+        index = hnswlib.Index(space="l2" if args.metric == "euclidean" else "cosine", dim=dim)
+        index.load_index(file, max_elements=n)
+        index.knn_query(query, k=10)
+        theirs_open = time.perf_counter() - start
+        report("million_build", engine="hnswlib", n=n, dim=dim, metric=args.metric, seconds=round(theirs[0], 2),
+               cpu_seconds=round(theirs[1], 1), save_s=round(theirs_save, 3),
+               reopen_to_first_answer_s=round(theirs_open, 3), wall_ratio=round(theirs[0] / ours[0], 3),
+               cpu_ratio=round(theirs[1] / ours[1], 3))
 
 
 def median_seconds(fn, repeats):
@@ -186,6 +366,12 @@ def main():
     ap.add_argument("--conv-build-repeats", type=int, default=3)
     ap.add_argument("--import-rows", type=int, default=100_000)
     ap.add_argument("--import-dim", type=int, default=64)
+    ap.add_argument("--curve", action="store_true", help="also the query curve at matched recall, 384-d cosine")
+    ap.add_argument("--curve-n", type=int, default=30_000)
+    ap.add_argument("--curve-queries", type=int, default=1000)
+    ap.add_argument("--million", action="store_true", help="also the 1,000,000 x 96 build, save and reopen")
+    ap.add_argument("--million-n", type=int, default=1_000_000)
+    ap.add_argument("--dir", default=None, help="where --million writes its files (default: the temp dir)")
     args = ap.parse_args()
     if args.quick:
         args.n, args.queries, args.adds, args.repeats = 2000, 50, 50, 1
@@ -261,6 +447,10 @@ def main():
 
     if args.quick:
         conversions_and_import(args)
+    if args.curve:
+        bench_curve(args)
+    if args.million:
+        bench_million(args)
 
 
 if __name__ == "__main__":

@@ -499,7 +499,23 @@ lumra::Result<void, IoError> write_graph_file(BufferedWriter& w, const HnswIndex
 lumra::Result<void, IoError> write_vectors_file(BufferedWriter& w, const HnswIndex& index) {
   const std::span<const float> rows = index.vector_store().floats();
   const std::vector<float>& norms = index.norms();
-  LUMRA_TRY(w.write(rows.data(), rows.size_bytes()));
+  if (!index.vector_store().is_mapped()) {
+    LUMRA_TRY(w.write(rows.data(), rows.size_bytes()));
+  } else {
+    // Rows still mapped from the last vectors file go out through a small
+    // buffer: handed to write() straight from the mapping, every page of it is
+    // faulted in inside the kernel's copy, which cost more than the copy and
+    // the fsync together; copied here, the pages fault in as a stream.
+    constexpr size_t kPiece = size_t{1} << 20;
+    const auto* bytes = reinterpret_cast<const char*>(rows.data());
+    const size_t total = rows.size_bytes();
+    std::vector<char> piece(std::min(kPiece, total));
+    for (size_t off = 0; off < total; off += kPiece) {
+      const size_t n = std::min(kPiece, total - off);
+      std::memcpy(piece.data(), bytes + off, n);
+      LUMRA_TRY(w.write(piece.data(), n));
+    }
+  }
   LUMRA_TRY(w.write(norms.data(), norms.size() * sizeof(float)));
   return w.flush();
 }

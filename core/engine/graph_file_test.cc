@@ -13,6 +13,7 @@
 #include "core/engine/json_reader.h"
 #include "core/engine/wal_test_util.h"
 #include "core/util/coding.h"
+#include "core/util/mmap_file.h"
 
 namespace lumra::engine {
 namespace {
@@ -106,6 +107,38 @@ TEST_F(GraphFileTest, WritersProduceTheDocumentedBytes) {
   const std::vector<uint8_t> codes = {0, 255, 7, 8};
   const std::string sq8 = write_with([&](BufferedWriter& w) { return write_sq8_file(w, q, codes); });
   EXPECT_EQ(hex(sq8), hex(u32s({2}) + floats({-1.0f, 0.5f, 0.25f, 2.0f}) + std::string("\x00\xff\x07\x08", 4)));
+}
+
+// Rows mapped from a vectors file are written in pieces; the file written
+// from the mapping must equal the one it maps, the last short piece included.
+TEST_F(GraphFileTest, VectorsWrittenFromAMappedStoreKeepEveryByte) {
+  constexpr size_t kDim = 3, kRows = 100'003;  // a little over one piece of 1 MiB
+  const auto parts = [&](index::VectorStore store) {
+    HnswIndex::Parts p;
+    p.dim = kDim;
+    p.metric = index::Metric::Euclidean;
+    p.m = 4;
+    p.ef_construction = 8;
+    p.entry_point = 0;
+    p.store = std::move(store);
+    for (size_t i = 0; i < kRows; ++i) p.norms.push_back(static_cast<float>(i) * 0.5f);
+    p.levels.assign(kRows, 0);
+    p.list_sizes.assign(kRows, 0);
+    return HnswIndex::assemble(std::move(p));
+  };
+  index::VectorStore owned;
+  for (size_t i = 0; i < kRows * kDim; ++i) owned.owned().push_back(static_cast<float>(i % 9973) - 17.25f);
+  const std::string path = dir_.file("vectors.bin");
+  const HnswIndex from_memory = parts(std::move(owned));
+  ASSERT_TRUE(write_file_synced(path, [&](BufferedWriter& w) { return write_vectors_file(w, from_memory); }).ok());
+  auto mapping = MmapFile::open(path);
+  ASSERT_TRUE(mapping.ok());
+  const HnswIndex from_mapping = parts(index::VectorStore::mapped(std::move(mapping).value(), kRows * kDim));
+  ASSERT_TRUE(from_mapping.vector_store().is_mapped());
+  const std::string rewritten =
+      write_with([&](BufferedWriter& w) { return write_vectors_file(w, from_mapping); });
+  EXPECT_EQ(rewritten.size(), kRows * (kDim + 1) * sizeof(float));
+  EXPECT_TRUE(rewritten == wal_testing::read_file(path));
 }
 
 TEST_F(GraphFileTest, LoadedFilesGiveBackTheIndexAndRecords) {

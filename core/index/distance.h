@@ -30,6 +30,70 @@ class DistanceKernel {
   bool negate_;  // dot product: the negated f32 inner product
 };
 
+// What the cosine kernel derives from one row alone: the row's square a·a as
+// the kernel accumulates it, and the kernel's refined estimate of 1/sqrt(a·a)
+// (an f64 approximate root and one Newton step, per row independently of the
+// other row).
+struct RowSquare {
+  double square;
+  double root_reciprocal;
+};
+
+// The cosine distance as the cosine kernel computes it, from the dot kernel's
+// a·b and each row's own terms (row_square()), finished with the cosine
+// kernel's own formula. The cosine kernel accumulates a·b, a·a and b·b side by
+// side exactly as the dot kernel accumulates each of them, and its last step
+// treats each row's square on its own before combining them, so a stored
+// row's terms can be kept beside it and every distance to the row costs one
+// dot product: the same bits as distance(), not an approximation. Only where a
+// check at construction proved that on this processor's kernels (edge rows
+// and random rows, many lengths) is enabled() true; elsewhere callers use
+// DistanceKernel. Immutable after construction.
+class CosineFromSquares {
+ public:
+  // The kernels the dispatch picks for this processor; the check runs once
+  // per process.
+  static const CosineFromSquares& picked();
+  // The kernels the dispatch would pick when only the capabilities in the
+  // SimSIMD capability mask were present (tests try each level this
+  // processor has). Runs the check.
+  explicit CosineFromSquares(uint64_t capability_mask);
+  // Disabled, with no kernels: a placeholder to assign picked() to.
+  CosineFromSquares() = default;
+
+  bool enabled() const { return root_reciprocal_ != nullptr; }
+  // The row's own terms; enabled() only.
+  RowSquare row_square(const float* a, size_t n) const {
+    double square = 0.0;
+    dot_(a, a, n, &square);
+    return {square, root_reciprocal_(square)};
+  }
+  // The cosine distance of a and b given their row_square()s; enabled() only.
+  // The kernel's last step: both squares zero is distance 0, a zero a·b is 1,
+  // else 1 - a·b / (|a| |b|) from the two estimates, clamped at 0 (so NaN is 0).
+  float operator()(const float* a, const RowSquare& at, const float* b, const RowSquare& bt, size_t n) const {
+    double ab = 0.0;
+    dot_(a, b, n, &ab);
+    if (at.square == 0 && bt.square == 0) return 0.0f;
+    if (ab == 0) return 1.0f;
+    const double result = 1 - ab * at.root_reciprocal * bt.root_reciprocal;
+    return static_cast<float>(result > 0 ? result : 0);
+  }
+  // The picked cosine kernel itself, f32 as distance() narrows it.
+  float kernel(const float* a, const float* b, size_t n) const {
+    double out = 0.0;
+    cos_(a, b, n, &out);
+    return static_cast<float>(out);
+  }
+
+ private:
+  using Fn = void (*)(const void* a, const void* b, unsigned long long n, double* out);
+  bool proven() const;
+  Fn cos_ = nullptr;
+  Fn dot_ = nullptr;
+  double (*root_reciprocal_)(double square) = nullptr;
+};
+
 // Distance of a to b under metric (any byte above 1 reads as DotProduct).
 // Equal lengths go to SimSIMD's kernels; unequal lengths take the scalar f64
 // path, where a b shorter than a non-empty a is an internal failure. Pure.

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <simsimd/simsimd.h>
+
+#include <cstring>
+
 #include "core/util/check.h"
 
 namespace lumra::index {
@@ -186,6 +190,66 @@ TEST_F(DistanceTest, NormSumsSquaresInF32InIndexOrder) {
   EXPECT_EQ(vector_norm(big_first), 1e4f);
   EXPECT_EQ(vector_norm(big_last), std::sqrt(100.0f + 1e8f));
   EXPECT_NE(vector_norm(big_last), 1e4f);
+}
+
+uint64_t bits(float x) {
+  uint32_t u = 0;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+// Cosine from the dot kernel and kept squares must give the cosine kernel's
+// bits on every pair: random rows of many lengths and the rows that reach the
+// formula's special branches and the approximate root's edges, in both orders
+// (the two squares are not symmetric in the formula). Each capability level
+// this processor has is tried, so a level that fails its check is seen to
+// fall back rather than to differ.
+TEST_F(DistanceTest, CosineFromSquaresGivesTheKernelsBits) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float denorm = std::numeric_limits<float>::denorm_min();
+  const uint64_t levels[] = {simsimd_cap_any_k, simsimd_cap_haswell_k | simsimd_cap_serial_k, simsimd_cap_serial_k};
+  size_t enabled = 0;
+  for (uint64_t level : levels) {
+    const CosineFromSquares cos(level);
+    if (!cos.enabled()) continue;
+    ++enabled;
+    for (size_t n : {1, 2, 7, 15, 16, 17, 31, 33, 48, 96, 100, 128, 255, 384, 1000}) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", dim " + std::to_string(n));
+      std::vector<std::vector<float>> rows;
+      for (int r = 0; r < 40; ++r) rows.push_back(random_vector(n));
+      for (float fill : {0.0f, kNaN, inf, -inf, 1e30f, 1e-30f, denorm}) rows.emplace_back(n, fill);
+      for (float edge : {kNaN, inf, 3e38f, denorm, 0.0f}) {
+        std::vector<float> row = random_vector(n);
+        row[n / 2] = edge;
+        rows.push_back(row);
+      }
+      rows.push_back(rows[0]);
+      std::vector<RowSquare> squares;
+      for (const std::vector<float>& r : rows) squares.push_back(cos.row_square(r.data(), n));
+      size_t differing = 0;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        for (size_t j = 0; j < rows.size(); ++j) {
+          const float want = cos.kernel(rows[i].data(), rows[j].data(), n);
+          const float got = cos(rows[i].data(), squares[i], rows[j].data(), squares[j], n);
+          differing += bits(got) != bits(want);
+        }
+      }
+      EXPECT_EQ(differing, 0u);
+    }
+  }
+  // On x86 processors with AVX2 or AVX-512 the check must pass: a failure
+  // there means every cosine walk has fallen back to the slower kernel.
+  const CosineFromSquares& picked = CosineFromSquares::picked();
+  if ((simsimd_capabilities() & (simsimd_cap_haswell_k | simsimd_cap_skylake_k)) == 0) {
+    GTEST_SKIP() << "no x86 SIMD level for cosine from squares on this processor";
+  }
+  EXPECT_TRUE(picked.enabled()) << "the start-up check rejected this processor's kernels";
+  EXPECT_EQ(enabled, (simsimd_capabilities() & simsimd_cap_skylake_k) ? 2u : 1u);
+  for (size_t n : {3, 128}) {
+    const std::vector<float> a = random_vector(n), b = random_vector(n);
+    EXPECT_EQ(bits(picked(a.data(), picked.row_square(a.data(), n), b.data(), picked.row_square(b.data(), n), n)),
+              bits(distance(a, b, Metric::Cosine)));
+  }
 }
 
 }  // namespace

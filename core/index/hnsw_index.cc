@@ -158,6 +158,7 @@ HnswIndex HnswIndex::assemble(Parts parts) {
   index.entry_point_ = parts.entry_point;
   index.metric_ = parts.metric;
   index.kernel_ = DistanceKernel(parts.metric);
+  index.square_new_rows();
   return index;
 }
 

@@ -50,14 +50,27 @@ struct HnswIndex::Walk {
       const std::span<const float> floats = index.store_.floats();
       LUMRA_CHECK(index.graph_.node_count() <= floats.size() / dim_, "vector store shorter than the graph");
       rows_ = floats.data();
+      const std::span<const RowSquare> squares = index.store_.row_squares();
+      if (index.keeps_row_squares() && squares.size() >= index.graph_.node_count()) {
+        cos_ = CosineFromSquares::picked();
+        squares_ = squares.data();
+        query_square_ = cos_.row_square(query_, dim_);
+      }
     }
-    float operator()(uint32_t slot) const { return kernel_(query_, row_data(slot), dim_); }
+    float operator()(uint32_t slot) const {
+      if (squares_ != nullptr) return cos_(query_, query_square_, row_data(slot), squares_[slot], dim_);
+      return kernel_(query_, row_data(slot), dim_);
+    }
     // The distance between two stored rows.
-    float between(uint32_t a, uint32_t b) const { return kernel_(row_data(a), row_data(b), dim_); }
+    float between(uint32_t a, uint32_t b) const {
+      if (squares_ != nullptr) return cos_(row_data(a), squares_[a], row_data(b), squares_[b], dim_);
+      return kernel_(row_data(a), row_data(b), dim_);
+    }
     void prefetch(uint32_t slot) const {
       const char* p = reinterpret_cast<const char*>(row_data(slot));
       // The first lines of the row; the hardware prefetcher follows the rest.
       for (size_t off = 0; off < row_bytes_; off += 64) __builtin_prefetch(p + off);
+      if (squares_ != nullptr) __builtin_prefetch(squares_ + slot);
     }
     const float* row_data(uint32_t slot) const { return rows_ + static_cast<size_t>(slot) * dim_; }
 
@@ -67,6 +80,11 @@ struct HnswIndex::Walk {
     size_t dim_;
     size_t row_bytes_ = std::min<size_t>(dim_ * sizeof(float), 256);
     DistanceKernel kernel_;
+    // Cosine from the rows' squares, the same bits as kernel_; set when the
+    // store has a square for every node.
+    CosineFromSquares cos_;
+    const RowSquare* squares_ = nullptr;
+    RowSquare query_square_{};
   };
 
   // Distance from a query to a slot's decoded SQ8 row, decoded into one

@@ -1,5 +1,6 @@
 #include "core/index/vector_store.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/util/check.h"
@@ -33,6 +34,23 @@ void VectorStore::make_owned() {
 std::vector<float>& VectorStore::owned() {
   LUMRA_CHECK(!is_mapped(), "owned() of a mapped store");
   return owned_;
+}
+
+void VectorStore::square_new_rows(size_t dim) {
+  LUMRA_CHECK(dim > 0, "row squares of zero-length rows");
+  const std::span<const float> all = floats();
+  const size_t rows = all.size() / dim;
+  if (squares_.size() >= rows) return;
+  const CosineFromSquares& cos = CosineFromSquares::picked();
+  squares_.reserve(std::max(rows, std::min(2 * squares_.size(), rows + rows / 2)));
+  for (size_t i = squares_.size(); i < rows; ++i) squares_.push_back(cos.row_square(all.data() + i * dim, dim));
+}
+
+void VectorStore::square_row(size_t row, size_t dim) {
+  if (row >= squares_.size()) return;
+  const std::span<const float> all = floats();
+  LUMRA_CHECK(dim > 0 && row < all.size() / dim, "row square outside the store");
+  squares_[row] = CosineFromSquares::picked().row_square(all.data() + row * dim, dim);
 }
 
 }  // namespace lumra::index

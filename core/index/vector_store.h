@@ -5,13 +5,17 @@
 #include <span>
 #include <vector>
 
+#include "core/index/distance.h"
 #include "core/util/mmap_file.h"
 
 namespace lumra::index {
 
 // The float32 rows of an index, dim floats per slot in slot order: either a
 // read-only view of the vectors file (Mapped) or an array of its own (Owned).
-// Not synchronised; the collection's index lock guards it.
+// Beside the rows it can keep each row's square and its root's reciprocal (CosineFromSquares::row_square),
+// which cosine distances read instead of recomputing b·b; the column is
+// derived from the rows and never stored in a file. Not synchronised; the
+// collection's index lock guards it.
 class VectorStore {
  public:
   VectorStore() = default;  // Owned, empty
@@ -28,10 +32,19 @@ class VectorStore {
   // Owned only (call make_owned first): the growable array.
   std::vector<float>& owned();
 
+  // The cosine terms of the first row_squares().size() rows, in row order.
+  std::span<const RowSquare> row_squares() const { return squares_; }
+  // Squares the rows past those already squared, for rows of dim floats.
+  void square_new_rows(size_t dim);
+  // Squares one row again after its floats changed; rows not yet squared
+  // are left to square_new_rows.
+  void square_row(size_t row, size_t dim);
+
  private:
   std::unique_ptr<MmapFile> mapped_;
   size_t mapped_count_ = 0;
   std::vector<float> owned_;
+  std::vector<RowSquare> squares_;
 };
 
 }  // namespace lumra::index

@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/index/hnsw_index.h"
 #include "core/util/check.h"
 
 namespace lumra::index {
@@ -100,6 +104,84 @@ TEST_F(VectorStoreTest, MisuseIsAnInternalFailure) {
   EXPECT_THROW(store.owned(), InternalFailure);
   EXPECT_THROW((void)VectorStore::mapped(map_floats({1, 2}), 3), InternalFailure);
   EXPECT_THROW((void)VectorStore::mapped(nullptr, 0), InternalFailure);
+}
+
+// The row squares follow every way rows reach or change in a cosine index:
+// one by one, a batch linked in parallel, updates (to hostile rows too) and
+// an index assembled from loaded parts. Each is checked twice: the squares
+// against the rows, and the walk's distances against distance() bit for bit.
+TEST_F(VectorStoreTest, RowSquaresFollowEveryWritePathOfACosineIndex) {
+  if (!CosineFromSquares::picked().enabled()) GTEST_SKIP() << "cosine from squares is off on this processor";
+  constexpr size_t kDim = 24;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const auto random_rows = [&](size_t n) {
+    std::vector<float> rows(n * kDim);
+    for (float& x : rows) x = normal(rng);
+    return rows;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto expect_in_step = [&](const HnswIndex& index, const char* stage) {
+    SCOPED_TRACE(stage);
+    const std::span<const RowSquare> squares = index.vector_store().row_squares();
+    ASSERT_EQ(squares.size(), index.node_count());
+    for (uint32_t s = 0; s < index.node_count(); ++s) {
+      const std::span<const float> row = index.get_vector(s);
+      const RowSquare want = CosineFromSquares::picked().row_square(row.data(), kDim);
+      ASSERT_EQ(std::memcmp(&squares[s], &want, sizeof want), 0) << "slot " << s;
+    }
+    const std::vector<float> queries = random_rows(4);
+    for (size_t q = 0; q < 4; ++q) {
+      const std::span<const float> query(queries.data() + q * kDim, kDim);
+      for (const Candidate& c : index.search_layer(query, index.entry_point(), index.node_count(), 0)) {
+        const float want = distance(query, index.get_vector(c.slot), Metric::Cosine);
+        ASSERT_EQ(std::memcmp(&c.distance, &want, sizeof want), 0) << "slot " << c.slot;
+      }
+    }
+  };
+
+  HnswIndex index(kDim, Metric::Cosine, 8, 40);
+  const std::vector<float> singles = random_rows(20);
+  for (size_t i = 0; i < 20; ++i) index.add(std::span<const float>(singles.data() + i * kDim, kDim));
+  expect_in_step(index, "add");
+
+  std::vector<float> batch = random_rows(400);
+  std::fill_n(batch.begin() + 3 * kDim, kDim, 0.0f);
+  batch[5 * kDim + 2] = nan;
+  batch[6 * kDim] = inf;
+  std::fill_n(batch.begin() + 7 * kDim, kDim, 1e30f);
+  index.insert_batch(batch);
+  expect_in_step(index, "insert_batch");
+
+  const std::vector<float> updates = random_rows(3);
+  index.update_vector(4, std::span<const float>(updates.data(), kDim));
+  index.update_vector(300, std::vector<float>(kDim, 0.0f));
+  index.update_vector(index.entry_point(), std::span<const float>(updates.data() + kDim, kDim));
+  std::vector<float> hostile(updates.begin() + 2 * kDim, updates.end());
+  hostile[1] = -inf;
+  index.update_vector(9, hostile);
+  expect_in_step(index, "update_vector");
+
+  HnswIndex::Parts parts;
+  parts.dim = kDim;
+  parts.metric = Metric::Cosine;
+  parts.m = index.m();
+  parts.ef_construction = index.ef_construction();
+  parts.entry_point = index.entry_point();
+  parts.max_level = index.max_level();
+  parts.store.owned().assign(index.vector_store().floats().begin(), index.vector_store().floats().end());
+  parts.norms = index.norms();
+  for (uint32_t s = 0; s < index.node_count(); ++s) {
+    parts.levels.push_back(static_cast<uint32_t>(index.level(s)));
+    for (size_t layer = 0; layer <= index.level(s); ++layer) {
+      const std::span<const uint32_t> list = index.neighbors(s, layer);
+      parts.list_sizes.push_back(static_cast<uint32_t>(list.size()));
+      parts.list_slots.insert(parts.list_slots.end(), list.begin(), list.end());
+    }
+  }
+  const HnswIndex loaded = HnswIndex::assemble(std::move(parts));
+  expect_in_step(loaded, "assemble");
 }
 
 }  // namespace
