@@ -261,7 +261,7 @@ TEST(DatabaseModelTest, RandomOperationsMatchTheModel) {
       } else if (op < 88) {
         ASSERT_TRUE(db->save().ok());
       } else if (op < 94) {
-        if (pick(2)) ASSERT_TRUE(db->save().ok());
+        if (pick(2)) { ASSERT_TRUE(db->save().ok()); }
         db.reset();
         db = open_db(dir.path());
         ASSERT_TRUE(db);
@@ -408,7 +408,7 @@ TEST_F(DatabaseOpsTest, UnstorableIdsAndMetadataAreRefusedBeforeTheLog) {
     EXPECT_EQ(error_of(db().add(c.id, v, c.metadata())), c.message);
     EXPECT_EQ(error_of(db().upsert(c.id, v, c.metadata())), c.message);
     // update looks the id up first, and no stored id can be one of these.
-    if (c.id == "s") EXPECT_EQ(error_of(db().update("a", v, c.metadata())), c.message);
+    if (c.id == "s") { EXPECT_EQ(error_of(db().update("a", v, c.metadata())), c.message); }
     // The bad item last, after a new id and (for upsert) a present one.
     const std::vector<float> rows = {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4};
     auto batch = [&](std::vector<std::string> ids) {
@@ -450,7 +450,7 @@ TEST_F(DatabaseOpsTest, MetadataAtTheReaderLimitComesBackFromTheLogAndTheFiles) 
 
   for (bool saved : {false, true}) {
     SCOPED_TRACE(saved ? "loaded from the files" : "replayed from the log");
-    if (saved) ASSERT_TRUE(db().save().ok());
+    if (saved) { ASSERT_TRUE(db().save().ok()); }
     reopen();
     ASSERT_EQ(sorted_ids(db()), ids);
     for (const std::string& id : ids) EXPECT_EQ(db().get_entry(id)->metadata, deep) << id;
@@ -754,10 +754,10 @@ TEST(DatabaseSearchTest, HostileRowsOnEveryPath) {
             std::set<std::string> seen;
             for (const SearchHit& h : hits) {
               EXPECT_TRUE(seen.insert(h.id).second) << h.id;
-              if (bound) EXPECT_FALSE(std::isnan(h.distance));
-              if (filter) EXPECT_EQ(h.metadata, json(R"({"odd":true})"));
+              if (bound) { EXPECT_FALSE(std::isnan(h.distance)); }
+              if (filter) { EXPECT_EQ(h.metadata, json(R"({"odd":true})")); }
             }
-            if (bound && std::isnan(*bound)) EXPECT_TRUE(hits.empty());
+            if (bound && std::isnan(*bound)) { EXPECT_TRUE(hits.empty()); }
           }
         }
       }

@@ -131,7 +131,7 @@ TEST_F(DatabaseFilteredSearchTest, ReturnsTheNearestMatchingEntries) {
         recall += want.contains(h.id) ? 1.0 / static_cast<double>(hits->size() * kQueries) : 0.0;
       }
     }
-    if (matching > 0) EXPECT_GE(recall, 0.9);
+    if (matching > 0) { EXPECT_GE(recall, 0.9); }
   }
 }
 

@@ -47,7 +47,7 @@ TEST(IdMapTest, AgreesWithAnOrderedMapOverRandomSteps) {
         break;
     }
     ASSERT_EQ(m.size(), model.size());
-    if (step % 997 == 0) ASSERT_EQ(contents(m), model) << step;
+    if (step % 997 == 0) { ASSERT_EQ(contents(m), model) << step; }
   }
   ASSERT_EQ(contents(m), model);
   for (const auto& [id, slot] : model) EXPECT_EQ(m.at(id), slot);
