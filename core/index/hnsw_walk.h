@@ -209,6 +209,19 @@ struct HnswIndex::Walk {
     }
   }
 
+  // The calling thread's beam scratch, reused across walks. Reached through a
+  // call that is never inlined: in a shared library the compiler would
+  // otherwise find a thread_local's address again (a call into the dynamic
+  // loader) at each use inside the loop rather than keep it in a register.
+  struct BeamScratch {
+    std::vector<Candidate> frontier;
+    std::vector<uint32_t> fresh;
+    [[gnu::noinline]] static BeamScratch& for_this_thread() {
+      thread_local BeamScratch scratch;
+      return scratch;
+    }
+  };
+
   // Beam search on one layer from entry, keeping up to ef results (at least
   // the entry). out receives the results ascending by distance. The walk
   // neither enters nor returns `avoid` unless it is the entry.
@@ -218,8 +231,9 @@ struct HnswIndex::Walk {
     const HnswGraph& graph = index.graph_;
     const size_t n = graph.node_count();
     LUMRA_CHECK(entry < n, "layer search entry outside the graph");
-    thread_local std::vector<Candidate> frontier;
-    thread_local std::vector<uint32_t> fresh;
+    BeamScratch& scratch = BeamScratch::for_this_thread();
+    std::vector<Candidate>& frontier = scratch.frontier;
+    std::vector<uint32_t>& fresh = scratch.fresh;
     if (fresh.size() < graph.width(layer)) fresh.resize(graph.width(layer));
     VisitedTable& visited = VisitedTable::for_this_thread();
     visited.begin(n);
