@@ -222,6 +222,24 @@ struct HnswIndex::Walk {
     }
   };
 
+  // Puts value in place of the top of a heap with the farthest on top and
+  // sifts it down: one pass instead of a pop and a push. The heap then holds
+  // the same candidates as after pop_heap and push_heap, and since nearer is a
+  // total order its top is the same one.
+  static void replace_top(std::vector<Candidate>& heap, const Candidate& value) {
+    const size_t n = heap.size();
+    size_t i = 0;
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && nearer(heap[child], heap[child + 1])) ++child;
+      if (!nearer(value, heap[child])) break;
+      heap[i] = heap[child];
+      i = child;
+    }
+    heap[i] = value;
+  }
+
   // Beam search on one layer from entry, keeping up to ef results (at least
   // the entry). out receives the results ascending by distance. The walk
   // neither enters nor returns `avoid` unless it is the entry.
@@ -283,12 +301,11 @@ struct HnswIndex::Walk {
         frontier.push_back(cand);
         std::push_heap(frontier.begin(), frontier.end(), Farther());
         if (full) {
-          std::pop_heap(out.begin(), out.end(), Nearer());
-          out.back() = cand;
+          replace_top(out, cand);
         } else {
           out.push_back(cand);
+          std::push_heap(out.begin(), out.end(), Nearer());
         }
-        std::push_heap(out.begin(), out.end(), Nearer());
       }
       // The next expansion most likely reads the top's list.
       if (!frontier.empty()) {
