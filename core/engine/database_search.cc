@@ -146,12 +146,14 @@ Result<std::vector<std::vector<SearchHit>>> Database::search_many(const Rows& qu
   std::vector<std::vector<SearchHit>> results(n);
 
   if (filter == nullptr) {
-    // The index's batch search; an empty graph answers without the pool.
-    std::vector<std::vector<index::Candidate>> lists(n);
+    // Each worker builds its queries' rows too (the read locks cover it), so
+    // no copy of ids and metadata is left to one thread; an empty graph
+    // answers without the pool.
     if (index_.entry_point() != index::kNoEntryPoint) {
-      for_each_query(n, [&](size_t i) { lists[i] = index_.search(query(i), k, ef); });
+      for_each_query(n, [&](size_t i) {
+        results[i] = collect_search_hits(index_.search(query(i), k, ef), max_distance, ids_, metadata_);
+      });
     }
-    for (size_t i = 0; i < n; ++i) results[i] = collect_search_hits(lists[i], max_distance, ids_, metadata_);
     return results;
   }
 

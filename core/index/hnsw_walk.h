@@ -209,6 +209,37 @@ struct HnswIndex::Walk {
     }
   }
 
+  // The calling thread's beam scratch, reused across walks. Reached through a
+  // call that is never inlined: in a shared library the compiler would
+  // otherwise find a thread_local's address again (a call into the dynamic
+  // loader) at each use inside the loop rather than keep it in a register.
+  struct BeamScratch {
+    std::vector<Candidate> frontier;
+    std::vector<uint32_t> fresh;
+    [[gnu::noinline]] static BeamScratch& for_this_thread() {
+      thread_local BeamScratch scratch;
+      return scratch;
+    }
+  };
+
+  // Puts value in place of the top of a heap with the farthest on top and
+  // sifts it down: one pass instead of a pop and a push. The heap then holds
+  // the same candidates as after pop_heap and push_heap, and since nearer is a
+  // total order its top is the same one.
+  static void replace_top(std::vector<Candidate>& heap, const Candidate& value) {
+    const size_t n = heap.size();
+    size_t i = 0;
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && nearer(heap[child], heap[child + 1])) ++child;
+      if (!nearer(value, heap[child])) break;
+      heap[i] = heap[child];
+      i = child;
+    }
+    heap[i] = value;
+  }
+
   // Beam search on one layer from entry, keeping up to ef results (at least
   // the entry). out receives the results ascending by distance. The walk
   // neither enters nor returns `avoid` unless it is the entry.
@@ -218,8 +249,9 @@ struct HnswIndex::Walk {
     const HnswGraph& graph = index.graph_;
     const size_t n = graph.node_count();
     LUMRA_CHECK(entry < n, "layer search entry outside the graph");
-    thread_local std::vector<Candidate> frontier;
-    thread_local std::vector<uint32_t> fresh;
+    BeamScratch& scratch = BeamScratch::for_this_thread();
+    std::vector<Candidate>& frontier = scratch.frontier;
+    std::vector<uint32_t>& fresh = scratch.fresh;
     if (fresh.size() < graph.width(layer)) fresh.resize(graph.width(layer));
     VisitedTable& visited = VisitedTable::for_this_thread();
     visited.begin(n);
@@ -269,12 +301,11 @@ struct HnswIndex::Walk {
         frontier.push_back(cand);
         std::push_heap(frontier.begin(), frontier.end(), Farther());
         if (full) {
-          std::pop_heap(out.begin(), out.end(), Nearer());
-          out.back() = cand;
+          replace_top(out, cand);
         } else {
           out.push_back(cand);
+          std::push_heap(out.begin(), out.end(), Nearer());
         }
-        std::push_heap(out.begin(), out.end(), Nearer());
       }
       // The next expansion most likely reads the top's list.
       if (!frontier.empty()) {

@@ -12,7 +12,9 @@ namespace lumra::index {
 // (for_this_thread); never shared.
 class VisitedTable {
  public:
-  static VisitedTable& for_this_thread() {
+  // Never inlined, so that a walk holds the table's address instead of
+  // finding the thread_local again (a call in a shared library) at each mark.
+  [[gnu::noinline]] static VisitedTable& for_this_thread() {
     thread_local VisitedTable table;
     return table;
   }
