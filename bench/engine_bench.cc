@@ -184,7 +184,7 @@ struct Data {
   }
 };
 
-std::unique_ptr<Database> create(const std::string& dir, const Options& o) {
+std::shared_ptr<Database> create(const std::string& dir, const Options& o) {
   auto db = Database::open_or_create(dir, o.dim, Metric::Cosine, {o.m, o.ef_construction, false});
   if (!db.ok()) {
     std::fprintf(stderr, "engine_bench: %s\n", db.error().message().c_str());
@@ -208,9 +208,9 @@ std::vector<size_t> all_rows(size_t n) {
 
 // add_batch against insert_batch on the same rows, and the log's part: the
 // records built and appended on their own.
-std::unique_ptr<Database> bench_add_batch(const Data& data, const Options& o, const ScratchDir& scratch) {
+std::shared_ptr<Database> bench_add_batch(const Data& data, const Options& o, const ScratchDir& scratch) {
   Range index_s, engine_s, log_s, index_cpu, engine_cpu;
-  std::unique_ptr<Database> kept;
+  std::shared_ptr<Database> kept;
   const std::vector<size_t> every = all_rows(data.size());
   for (size_t r = 0; r < o.repeat; ++r) {
     {
@@ -493,7 +493,7 @@ int main(int argc, char** argv) {
   }
 
   ScratchDir scratch(o.dir);
-  std::unique_ptr<Database> db = bench_add_batch(data, o, scratch);
+  std::shared_ptr<Database> db = bench_add_batch(data, o, scratch);
   bench_search_many(*db, data, o);
   bench_filters(*db, data, o);
   bench_filtered_recall(*db, data, o, rng);

@@ -146,7 +146,7 @@ void bench_open_and_save(const Options& o, const std::string& root) {
   // The first open warms the page cache, as a collection in use would be.
   must(Database::open(dir), "open");
   const auto t_open = Clock::now();
-  std::unique_ptr<Database> db = must(Database::open(dir), "open");
+  std::shared_ptr<Database> db = must(Database::open(dir), "open");
   const double open_s = seconds_since(t_open);
   std::vector<float> query(o.dim, 0.25f);
   const auto t_search = Clock::now();
@@ -198,7 +198,7 @@ void bench_replay(const Options& o, const std::string& root) {
   for (bool batched : {false, true}) {
     set_replay_batching(batched);
     const auto t0 = Clock::now();
-    std::unique_ptr<Database> db = must(Database::open_or_create(dir, o.dim, Metric::Euclidean, opts), "replay");
+    std::shared_ptr<Database> db = must(Database::open_or_create(dir, o.dim, Metric::Euclidean, opts), "replay");
     const double s = seconds_since(t0);
     if (db->live_count() != o.replay_n) die("replay lost entries");
     std::printf("{\"figure\":\"replay\",\"n\":%zu,\"dim\":%zu,\"mode\":\"%s\",\"reopen_s\":%.3f,\"inserts_per_s\":%.0f}\n",

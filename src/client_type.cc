@@ -11,7 +11,6 @@
 #include "core/engine/collection_name.h"
 #include "core/engine/database.h"
 #include "core/util/file_io.h"
-#include "core/util/remove_tree.h"
 #include "core/util/utf8.h"
 #include "src/binder.h"
 #include "src/convert.h"
@@ -57,7 +56,7 @@ bool something_at(const std::string& path) {
   return status.ok() && *status != FileStatus::NotFound;
 }
 
-PyRef wrap(engine::Result<std::unique_ptr<engine::Database>>&& opened) {
+PyRef wrap(engine::Result<std::shared_ptr<engine::Database>>&& opened) {
   return database_object_new(unwrap(std::move(opened)));
 }
 
@@ -125,7 +124,7 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
     auto client = borrow_client(self);
     const std::string path = collection_path(client->path, checked_name(a[0]));
     if (!something_at(path)) return py_bool(false);
-    if (auto removed = remove_tree(path); !removed.ok()) raise_io(removed.error());
+    unwrap(engine::Database::remove_collection(path));
     return py_bool(true);
   });
 }
@@ -135,7 +134,8 @@ struct DirCloser {
 };
 
 // The subdirectories of root (judged from the listing, links not followed) whose
-// names are UTF-8 and that hold something called graph.lumra, sorted by bytes.
+// names are UTF-8 and that hold something named as one of a collection's files
+// (a collection never saved holds only its log), sorted by bytes.
 std::vector<std::string> collection_names(const std::string& root) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(root.c_str()));
   if (!dir) raise_io(IoError::from_errno(errno));
@@ -156,9 +156,13 @@ std::vector<std::string> collection_names(const std::string& root) {
                S_ISDIR(st.st_mode);
     }
     if (!is_dir || check_utf8(name)) continue;
-    struct stat st;
-    if (::stat(collection_path(collection_path(root, name), "graph.lumra").c_str(), &st) != 0) continue;
-    names.push_back(name);
+    const std::string dir = collection_path(root, name);
+    const auto names_of_files = engine::collection_file_names();
+    const bool holds_files = std::any_of(names_of_files.begin(), names_of_files.end(), [&](std::string_view f) {
+      struct stat st;
+      return ::stat(collection_path(dir, std::string(f)).c_str(), &st) == 0;
+    });
+    if (holds_files) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -18,9 +18,10 @@ namespace {
 
 using engine::DbError;
 
-// The engine record of one open collection; owned for the object's whole life.
+// The engine record of one open collection, held for the object's whole life;
+// every object on one directory shares the one record.
 struct DatabaseContents {
-  std::unique_ptr<engine::Database> db;
+  std::shared_ptr<engine::Database> db;
 };
 
 constexpr const char* kClass = "Database";
@@ -78,16 +79,18 @@ PyObject* database_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::optional<uint64_t> ef = arg_optional_size(a[4], "ef_construction");
     const bool quantize = arg_bool(a[5], "quantize", false);
 
-    std::unique_ptr<engine::Database> db;
+    std::shared_ptr<engine::Database> db;
     if (dim) {
       const index::Metric metric = metric_from_name(metric_text.value_or("cosine"));
       const engine::CreateOptions options{m.value_or(16), ef.value_or(200), quantize};
       check_creation_parameters(*dim, options.m, options.ef_construction);
       db = unwrap(engine::Database::open_or_create(path, *dim, metric, options));
     } else {
+      // Only a directory without any of the collection's files is missing; a
+      // damaged one reports its own fault, so nobody is sent to create over it.
       auto opened = engine::Database::open(path);
-      if (!opened.ok()) raise_value_error(kNotFound);
-      db = std::move(opened).value();
+      if (!opened.ok() && opened.error().kind() == engine::ErrorKind::DatabaseNotFound) raise_value_error(kNotFound);
+      db = unwrap(std::move(opened));
     }
     return box_new(type, DatabaseContents{std::move(db)}).release();
   });
@@ -572,7 +575,7 @@ PyTypeObject* database_type() {
   return store_type(g_type, type);
 }
 
-PyRef database_object_new(std::unique_ptr<engine::Database> record) {
+PyRef database_object_new(std::shared_ptr<engine::Database> record) {
   PyTypeObject* type = require_type(database_type(), kClass);
   try {
     return box_new(type, DatabaseContents{std::move(record)});

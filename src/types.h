@@ -88,9 +88,9 @@ class Borrowed {
   PyBox<Contents>* box_;
 };
 
-// A new Python Database object that owns record (database_type.cc);
-// a failed allocation destroys the record and is an internal failure.
-PyRef database_object_new(std::unique_ptr<engine::Database> record);
+// A new Python Database object that shares record (database_type.cc); a failed
+// allocation lets go of it and is an internal failure.
+PyRef database_object_new(std::shared_ptr<engine::Database> record);
 
 // Refuses, with ValueError, creation parameters the collection files cannot hold
 // or an index cannot work with: dim < 1, m < 2, and dim, m or ef_construction

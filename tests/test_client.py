@@ -49,18 +49,17 @@ def test_create_get_list_delete(tmp_path):
     client = _lumra.Client(str(tmp_path))
     db = client.create_collection("docs", 3, metric="l2")
     assert (db.dim, db.metric) == (3, "euclidean")
+    assert client.list_collections() == []  # nothing written yet
     db.add("x", [1.0, 2.0, 3.0], {"k": "v"})
-    assert client.list_collections() == []  # not saved yet
-    with pytest.raises(ValueError) as info:
-        client.get_collection("docs")
-    assert str(info.value) == f"database not found at '{tmp_path}/docs'"
+    assert client.list_collections() == ["docs"]  # its log holds the entry
     db.save()
     assert client.list_collections() == ["docs"]
 
     other = client.get_collection("docs")
     assert other.get("x") == ([1.0, 2.0, 3.0], {"k": "v"})
     other.add("y", [0.0, 0.0, 1.0])
-    assert "y" not in db  # two objects, two independent records
+    assert "y" in db  # two objects, one collection
+    del db, other
 
     assert client.delete_collection("docs") is True
     assert client.delete_collection("docs") is False

@@ -24,8 +24,9 @@ def test_open_without_dim_needs_saved_files(tmp_path):
     db.add("a", vec(1), {"k": 1})
     del db
     # Changed but never saved: only the log exists, so opening needs dim.
-    with pytest.raises(ValueError, match=f"^{NOT_FOUND}$"):
+    with pytest.raises(ValueError) as info:
         _lumra.Database(path)
+    assert str(info.value) == unsaved_changes(path, 4)
     db = _lumra.Database(path, dim=4)
     assert db.get("a") == (vec(1), {"k": 1})
     db.save()
@@ -33,15 +34,86 @@ def test_open_without_dim_needs_saved_files(tmp_path):
     assert "a" in _lumra.Database(path, metric="no such metric")
 
 
-def test_unreadable_files_read_as_not_found_without_dim(tmp_path):
+def unsaved_changes(path, dim):
+    return (f"io error: collection at '{path}' holds unsaved changes of dimension {dim} and no saved files; "
+            f"open it with dim={dim} to recover them")
+
+
+def file_bytes(path):
+    return {name: (path / name).read_bytes() for name in sorted(os.listdir(path))}
+
+
+def patch(name, offset, data):
+    def damage(path):
+        with open(path / name, "r+b") as f:
+            f.seek(offset)
+            f.write(data)
+    return damage
+
+
+def cut(name, n):
+    return lambda path: os.truncate(path / name, os.path.getsize(path / name) - n)
+
+
+def remove(name):
+    return lambda path: os.remove(path / name)
+
+
+# Each kind of damage to a saved collection of 50 entries, and the text its error must hold.
+DAMAGE = [
+    ("bad magic", patch("graph.lumra", 0, b"XXXX"), "magic"),
+    ("wrong version", patch("graph.lumra", 4, b"\x63\0\0\0"), "version"),
+    ("truncated graph", cut("graph.lumra", 10), ""),
+    ("truncated vectors", cut("vectors.bin", 4), "vectors.bin"),
+    ("missing vectors", remove("vectors.bin"), "vectors.bin"),
+    ("missing graph", remove("graph.lumra"), "graph.lumra"),
+]
+
+
+@pytest.mark.parametrize("kind, damage, named", DAMAGE, ids=[d[0] for d in DAMAGE])
+def test_damaged_collection_is_an_error_never_missing_or_new(tmp_path, kind, damage, named):
     path = tmp_path / "c"
     db = _lumra.Database(str(path), dim=4)
-    db.add("a", vec(1))
+    db.add_many([f"id{i}" for i in range(50)], [vec(i) for i in range(50)], [{"i": i} for i in range(50)])
     db.save()
     del db
-    (path / "graph.lumra").write_bytes(b"garbage")
-    with pytest.raises(ValueError, match=f"^{NOT_FOUND}$"):
-        _lumra.Database(str(path))
+    damage(path)
+    before = file_bytes(path)
+    messages = set()
+    for options in ({}, {"dim": 4}, {"dim": 8, "metric": "dot"}):
+        with pytest.raises(ValueError) as info:
+            _lumra.Database(str(path), **options)
+        messages.add(str(info.value))
+    with pytest.raises(ValueError) as info:
+        _lumra.Client(str(tmp_path)).get_collection("c")
+    messages.add(str(info.value))
+    with pytest.raises(ValueError) as info:
+        _lumra.Client(str(tmp_path)).get_or_create_collection("c", 4)
+    messages.add(str(info.value))
+    assert len(messages) == 1, messages  # the loader's own error, whatever was asked
+    (message,) = messages
+    assert message.startswith(("io error: ", "corrupt data: ")) and named in message, message
+    assert file_bytes(path) == before
+
+
+def test_collection_holding_only_a_log_says_how_to_recover_it(tmp_path):
+    client = _lumra.Client(str(tmp_path))
+    db = client.create_collection("c", 4)
+    db.add_many(["x", "y", "z"], [vec(1), vec(2), vec(3)])
+    del db  # never saved, as after a kill
+    path = tmp_path / "c"
+    before = file_bytes(path)
+    assert list(before) == ["wal.lumra"]
+    assert client.list_collections() == ["c"]
+    for open_it in (lambda: _lumra.Database(str(path)), lambda: client.get_collection("c"),
+                    lambda: _lumra.Database(str(path), dim=8), lambda: client.get_or_create_collection("c", 8)):
+        with pytest.raises(ValueError) as info:
+            open_it()
+        assert str(info.value) == unsaved_changes(path, 4)
+    with pytest.raises(ValueError, match="^collection 'c' already exists$"):
+        client.create_collection("c", 4)
+    assert file_bytes(path) == before
+    assert sorted(client.get_or_create_collection("c", 4).ids()) == ["x", "y", "z"]
 
 
 @pytest.mark.parametrize(

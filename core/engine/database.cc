@@ -1,8 +1,15 @@
 #include "core/engine/database.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
@@ -12,6 +19,7 @@
 #include "core/engine/wal_reader.h"
 #include "core/util/coding.h"
 #include "core/util/file_io.h"
+#include "core/util/remove_tree.h"
 
 namespace lumra::engine {
 namespace {
@@ -154,7 +162,181 @@ Result<void> recover_interrupted_save(const std::string& dir, bool log_in_use) {
 
 DbError invalid_input(std::string text) { return IoError(IoErrorKind::InvalidInput, std::move(text)); }
 
+using DirectoryKey = std::pair<uint64_t, uint64_t>;  // device, inode
+
+// The records open in this process, by their directory's device and inode. An
+// entry is busy while one caller opens or removes its directory; every other
+// caller for that directory waits, and so does one that finds the record gone
+// but not yet destroyed, so a directory never has two records and a new one
+// starts only after the old one has closed its log and released its flock.
+class OpenRecords {
+ public:
+  // The live record of key, or null when the caller now holds key's claim.
+  std::shared_ptr<Database> find_or_claim(DirectoryKey key) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto [it, fresh] = entries_.try_emplace(key);
+      if (fresh) {
+        it->second.busy = true;
+        return nullptr;
+      }
+      if (!it->second.busy) {
+        if (std::shared_ptr<Database> live = it->second.record.lock()) return live;
+      }
+      changed_.wait(lock);
+    }
+  }
+
+  // Ends a claim: record becomes key's entry, or, when null, key has none.
+  void settle(DirectoryKey key, const std::shared_ptr<Database>& record) {
+    {
+      std::lock_guard lock(mu_);
+      if (record) {
+        Entry& e = entries_.at(key);
+        e.record = record;
+        e.busy = false;
+      } else {
+        entries_.erase(key);
+      }
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Database> record;
+    bool busy = false;
+  };
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<DirectoryKey, Entry> entries_;
+};
+
+// Leaked, so records that outlive static destruction can still leave it.
+OpenRecords& open_records() {
+  static OpenRecords* records = new OpenRecords;
+  return *records;
+}
+
+DbError held_by_another_process(const std::string& path) {
+  return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in another process", EWOULDBLOCK);
+}
+
+// The text of what a directory holding only a log is, and how to open it.
+DbError only_unsaved_changes(const std::string& path, std::optional<size_t> dim) {
+  std::string text = "collection at '" + path + "' holds unsaved changes";
+  if (dim) text += " of dimension " + std::to_string(*dim);
+  text += " and no saved files; open it with dim=" + (dim ? std::to_string(*dim) : std::string("<its dimension>")) +
+          " to recover them";
+  return invalid_input(std::move(text));
+}
+
+// What a collection directory holds once any interrupted save is settled.
+struct DirectoryContents {
+  bool graph = false;
+  bool vectors = false;
+  bool sq8 = false;
+  bool log = false;
+  bool marker = false;  // a save marker was there before the save was settled
+
+  bool saved() const { return graph && vectors; }
+  // Some file of a saved collection without its pair: a damaged collection,
+  // whose files a new one must never replace.
+  bool damaged() const { return !saved() && (graph || vectors || sq8 || marker); }
+};
+
+Result<DirectoryContents> settle_and_survey(const std::string& dir) {
+  DirectoryContents c;
+  LUMRA_ASSIGN_OR_RETURN(c.marker, exists(join_path(dir, kMarkerFile)));
+  LUMRA_TRY(recover_interrupted_save(dir, /*log_in_use=*/false));
+  const DbPaths paths = database_file_paths(dir);
+  LUMRA_ASSIGN_OR_RETURN(c.graph, exists(paths.graph_path));
+  LUMRA_ASSIGN_OR_RETURN(c.vectors, exists(paths.vectors_path));
+  LUMRA_ASSIGN_OR_RETURN(c.sq8, exists(paths.sq8_path));
+  LUMRA_ASSIGN_OR_RETURN(c.log, exists(join_path(dir, kWalFile)));
+  return c;
+}
+
+// The loader's error for a damaged collection's missing file, naming it.
+DbError missing_pair(const std::string& dir, const DirectoryContents& c) {
+  const std::string path = join_path(dir, c.graph ? kVectorsFile : kGraphFile);
+  return IoError(IoErrorKind::Os, path + ": " + IoError::from_errno(ENOENT).text(), ENOENT);
+}
+
+// The lengths of the vectors the log's Inserts carry. No record holds the log
+// yet: the caller holds the directory's claim and flock.
+Result<std::set<size_t>> logged_dimensions(const std::string& dir) {
+  LUMRA_ASSIGN_OR_RETURN(WalReadResult log, wal_read_records(join_path(dir, kWalFile)));
+  std::set<size_t> dims;
+  for (const WalRecord& record : log.records) {
+    if (const auto* ins = std::get_if<WalRecord::Insert>(&record.body)) dims.insert(ins->vector.size());
+  }
+  return dims;
+}
+
 }  // namespace
+
+// An open directory: its device and inode key the open records, and its
+// exclusive flock, once taken, keeps other processes out until it is closed.
+class DirectoryFlock {
+ public:
+  // Opened raw: a lock changes nothing on the disk, so it makes no file event.
+  static Result<std::unique_ptr<DirectoryFlock>> open(const std::string& path) {
+    int fd;
+    do {
+      fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return IoError::from_errno(errno);
+    return std::unique_ptr<DirectoryFlock>(new DirectoryFlock(fd));
+  }
+  ~DirectoryFlock() { ::close(fd_); }
+  DirectoryFlock(const DirectoryFlock&) = delete;
+  DirectoryFlock& operator=(const DirectoryFlock&) = delete;
+
+  Result<DirectoryKey> key() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return IoError::from_errno(errno);
+    return DirectoryKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+
+  // Takes the lock without waiting; false when another open of the directory
+  // (another process's record) holds it.
+  Result<bool> try_lock() const {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return IoError::from_errno(errno);
+  }
+
+ private:
+  explicit DirectoryFlock(int fd) : fd_(fd) {}
+  const int fd_;
+};
+
+// A claim on a directory among the open records, with the directory itself.
+// Ending it closes the directory first, so whoever was waiting for the claim
+// never meets a flock that is about to go.
+class Claim {
+ public:
+  Claim(DirectoryKey key, std::unique_ptr<DirectoryFlock> dir) : key_(key), dir_(std::move(dir)) {}
+  ~Claim() {
+    dir_.reset();
+    if (!settled_) open_records().settle(key_, nullptr);
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+  const DirectoryFlock& dir() const { return *dir_; }
+  std::unique_ptr<DirectoryFlock> take_dir() { return std::move(dir_); }
+  void settle(const std::shared_ptr<Database>& record) {
+    settled_ = true;
+    open_records().settle(key_, record);
+  }
+
+ private:
+  DirectoryKey key_;
+  std::unique_ptr<DirectoryFlock> dir_;
+  bool settled_ = false;
+};
 
 std::string join_path(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -162,6 +344,11 @@ std::string join_path(const std::string& dir, std::string_view name) {
   if (path.back() != '/') path.push_back('/');
   path.append(name);
   return path;
+}
+
+std::span<const std::string_view> collection_file_names() {
+  static constexpr std::string_view kNames[] = {kGraphFile, kVectorsFile, kSq8File, kWalFile, kMarkerFile};
+  return kNames;
 }
 
 DbPaths database_file_paths(const std::string& dir) {
@@ -196,36 +383,82 @@ Database::~Database() {
   wal_.close();
 }
 
-Result<std::unique_ptr<Database>> Database::open_or_create(const std::string& path, size_t dim, Metric metric,
+Result<std::shared_ptr<Database>> Database::share(
+    const std::string& path, const std::function<Result<std::unique_ptr<Database>>()>& build) {
+  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<DirectoryFlock> dir, DirectoryFlock::open(path));
+  LUMRA_ASSIGN_OR_RETURN(const DirectoryKey key, dir->key());
+  if (std::shared_ptr<Database> live = open_records().find_or_claim(key)) return live;
+  Claim claim(key, std::move(dir));
+  LUMRA_ASSIGN_OR_RETURN(const bool locked, claim.dir().try_lock());
+  if (!locked) return held_by_another_process(path);
+  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<Database> db, build());
+  db->owner_lock_ = claim.take_dir();
+  // The entry goes only once the record is destroyed: until then an open of
+  // the directory waits rather than meet the flock of a record on its way out.
+  std::shared_ptr<Database> shared(db.release(), [key](Database* record) {
+    delete record;
+    open_records().settle(key, nullptr);
+  });
+  claim.settle(shared);
+  return shared;
+}
+
+Result<std::shared_ptr<Database>> Database::open_or_create(const std::string& path, size_t dim, Metric metric,
                                                            const CreateOptions& options) {
   if (dim < 1) return invalid_input("dimension must be at least 1");
   if (options.m < 2) return invalid_input("m must be at least 2");
   LUMRA_TRY(create_dir_all(path));
-  LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(path));
-  LUMRA_TRY(recover_interrupted_save(path, /*log_in_use=*/false));
-  const DbPaths paths = database_file_paths(path);
-  LUMRA_ASSIGN_OR_RETURN(bool has_graph, exists(paths.graph_path));
-  LUMRA_ASSIGN_OR_RETURN(bool has_vectors, exists(paths.vectors_path));
-  LUMRA_ASSIGN_OR_RETURN(bool has_sq8, exists(paths.sq8_path));
-  if (has_graph && has_vectors) return load(path, has_sq8 || options.quantize, has_sq8);
-
-  std::unique_ptr<Database> db(
-      new Database(path, dim, options.quantize, index::HnswIndex(dim, metric, options.m, options.ef_construction)));
-  LUMRA_TRY(db->replay_wal());
-  return db;
+  return share(path, [&]() -> Result<std::unique_ptr<Database>> {
+    LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(path));
+    LUMRA_ASSIGN_OR_RETURN(const DirectoryContents found, settle_and_survey(path));
+    if (found.saved()) return load(path, found.sq8 || options.quantize, found.sq8);
+    if (found.damaged()) return missing_pair(path, found);
+    if (found.log) {
+      // Replay drops records of another length, and the next save would then
+      // delete the log that holds them.
+      LUMRA_ASSIGN_OR_RETURN(const std::set<size_t> dims, logged_dimensions(path));
+      if (!dims.empty() && !dims.contains(dim)) return only_unsaved_changes(path, *dims.begin());
+    }
+    std::unique_ptr<Database> db(new Database(path, dim, options.quantize,
+                                              index::HnswIndex(dim, metric, options.m, options.ef_construction)));
+    LUMRA_TRY(db->replay_wal());
+    return db;
+  });
 }
 
-Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
+Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
   LUMRA_ASSIGN_OR_RETURN(FileStatus dir_status, file_status(path.empty() ? std::string(".") : path));
   if (dir_status != FileStatus::Directory) return DbError::database_not_found(path);
-  LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(path));
-  LUMRA_TRY(recover_interrupted_save(path, /*log_in_use=*/false));
-  const DbPaths paths = database_file_paths(path);
-  LUMRA_ASSIGN_OR_RETURN(bool has_graph, exists(paths.graph_path));
-  LUMRA_ASSIGN_OR_RETURN(bool has_vectors, exists(paths.vectors_path));
-  LUMRA_ASSIGN_OR_RETURN(bool has_sq8, exists(paths.sq8_path));
-  if (!has_graph || !has_vectors) return DbError::database_not_found(path);
-  return load(path, has_sq8, has_sq8);
+  return share(path, [&]() -> Result<std::unique_ptr<Database>> {
+    LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(path));
+    LUMRA_ASSIGN_OR_RETURN(const DirectoryContents found, settle_and_survey(path));
+    if (found.saved()) return load(path, found.sq8, found.sq8);
+    if (found.damaged()) return missing_pair(path, found);
+    if (!found.log) return DbError::database_not_found(path);
+    LUMRA_ASSIGN_OR_RETURN(const std::set<size_t> dims, logged_dimensions(path));
+    return only_unsaved_changes(path, dims.empty() ? std::nullopt : std::optional<size_t>(*dims.begin()));
+  });
+}
+
+Result<void> Database::remove_collection(const std::string& path) {
+  const auto remove = [&]() -> Result<void> {
+    LUMRA_TRY(remove_tree(path));
+    return {};
+  };
+  struct stat st;
+  // A link goes as a link, which leaves any collection behind it alone.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return remove();
+  Result<std::unique_ptr<DirectoryFlock>> dir = DirectoryFlock::open(path);
+  // Not a directory one can open: the removal itself says what is there.
+  if (!dir.ok()) return remove();
+  LUMRA_ASSIGN_OR_RETURN(const DirectoryKey key, (*dir)->key());
+  if (open_records().find_or_claim(key)) {
+    return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in this process", EBUSY);
+  }
+  Claim claim(key, std::move(*dir));
+  LUMRA_ASSIGN_OR_RETURN(const bool locked, claim.dir().try_lock());
+  if (!locked) return held_by_another_process(path);
+  return remove();
 }
 
 Result<std::unique_ptr<Database>> Database::load(const std::string& dir, bool quantize, bool sq8_present) {

@@ -8,10 +8,13 @@
 // A neighbour list's own mutex is taken only inside index_mu_, one list at a
 // time. No engine lock is held while waiting for the Python interpreter lock.
 // The reader-writer locks are not recursive: never take one you already hold.
-// The per-directory save mutex (see save()) is taken before all of them.
+// The per-directory save mutex (see save()) is taken before all of them, and an
+// open takes its directory's claim among the open records, then the directory's
+// flock, before that mutex.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +46,10 @@ struct DbPaths {
 
 // The paths of dir's files, with exactly one separator after dir.
 DbPaths database_file_paths(const std::string& dir);
+
+// The names of every file a collection directory may hold: the saved files,
+// the log and the save marker. A directory holding none of them has no collection.
+std::span<const std::string_view> collection_file_names();
 
 // dir joined with a file name, with exactly one separator between them.
 std::string join_path(const std::string& dir, std::string_view name);
@@ -108,27 +115,44 @@ struct DatabaseStats {
 // The metric's name as Python sees it: "cosine", "euclidean", "dot_product".
 std::string_view metric_name(Metric metric);
 
+class DirectoryFlock;
+
 // One open collection: its files, index, id map, columns, metadata index and
 // log, each mutable part beside the lock that guards it. Thread-safe: every
 // operation takes the locks it needs in the order at the top of this file.
-// Not movable (it holds locks); owned through a unique_ptr.
+// A directory has at most one record in a process, shared by every caller that
+// opens it; the record holds an exclusive flock on the directory for its life.
 class Database {
  public:
-  // Creates the directory tree when needed, then loads the saved collection
-  // (ignoring dim, metric, m and ef_construction) when graph.lumra and
-  // vectors.bin are both there, else starts an empty one; then replays the
-  // log. dim < 1 or m < 2 is DbError::Io (invalid input) before the disk is
-  // touched; failures of the directory, the loader or the log are DbError::Io,
-  // corrupt files DbError::CorruptData.
-  static Result<std::unique_ptr<Database>> open_or_create(const std::string& path, size_t dim, Metric metric,
+  // Creates the directory tree when needed and opens the collection there: the
+  // record already open on that directory (by any spelling of its path) when
+  // there is one, else the saved collection when graph.lumra and vectors.bin are
+  // both there, else an empty one over the log. An open or saved collection keeps
+  // its own dim, metric, m, ef_construction and quantize flag; a directory
+  // holding only a log whose Inserts all have another length than dim is refused
+  // (Io), as is one holding another file of a collection without its pair (Io
+  // naming the missing file), so creating never replaces a collection's files.
+  // dim < 1 or m < 2 is DbError::Io (invalid input) before the disk is touched;
+  // a directory another process holds is Io naming the path; failures of the
+  // loader or the log are DbError::Io, corrupt files DbError::CorruptData.
+  static Result<std::shared_ptr<Database>> open_or_create(const std::string& path, size_t dim, Metric metric,
                                                           const CreateOptions& options);
-  // Opens a saved collection and replays its log; the directory is not created.
-  // A missing graph or vectors file is DbError::DatabaseNotFound with the path
-  // as given; other failures as open_or_create.
-  static Result<std::unique_ptr<Database>> open(const std::string& path);
+  // Opens an existing collection (the open record, or the saved files and the
+  // log); the directory is not created. DbError::DatabaseNotFound with the path
+  // as given only when it holds none of the collection's files; a directory
+  // holding only a log is Io saying so and naming the dim to open it with; other
+  // failures as open_or_create.
+  static Result<std::shared_ptr<Database>> open(const std::string& path);
+
+  // Removes the collection directory at path with everything in it (a link at
+  // path goes as a link, its target stays), unless a record of this process or
+  // of another holds it: then Io naming the path, and nothing is removed. No open
+  // of the directory can begin while the removal runs.
+  static Result<void> remove_collection(const std::string& path);
 
   // Releases the record without saving: the log's file is closed, the vectors
-  // mapping released; changes since the last save live on in the log.
+  // mapping released, then the directory's flock; changes since the last save
+  // live on in the log. Runs when the last owner lets go.
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -157,8 +181,8 @@ class Database {
                       std::optional<JsonValue> metadata);
   // `delete`: true when the id was live and is now deleted, false when absent. Io.
   Result<bool> delete_id(std::string_view id);
-  // Deletes every live id of ids under all six locks; the number deleted. Io
-  // leaves the ids before the failing one deleted.
+  // Deletes every live id of ids under all six locks; the number deleted. The
+  // batch is logged in one append, so Io deletes none of them.
   Result<uint64_t> delete_many(std::span<const std::string> ids);
 
   // Batch writes (database_write.cc): all lengths checked before any lock, all
@@ -212,6 +236,11 @@ class Database {
   // and replays the log.
   static Result<std::unique_ptr<Database>> load(const std::string& dir, bool quantize, bool sq8_present);
 
+  // The record open on the directory at path, or the one build makes while this
+  // caller holds the directory's claim and flock; build's error is returned.
+  static Result<std::shared_ptr<Database>> share(const std::string& path,
+                                                 const std::function<Result<std::unique_ptr<Database>>()>& build);
+
   // Applies the log to a record no other thread can reach; records whose
   // vectors have another length are dropped. Runs of Inserts of new distinct
   // ids enter the index through one insert_batch. Io when the log is unreadable.
@@ -236,6 +265,8 @@ class Database {
   // metadata, out of the metadata index (the id map is the caller's). Caller
   // holds the index, ids, metadata and metadata-index write locks.
   void clear_entry(uint32_t slot);
+
+  std::unique_ptr<DirectoryFlock> owner_lock_;  // released last, once the log is closed
 
   const std::string dir_;  // the collection's directory, as given
   const DbPaths paths_;

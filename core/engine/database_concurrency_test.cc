@@ -41,7 +41,7 @@ TEST(DatabaseConcurrencyTest, MixedOperationsKeepTheRecordConsistent) {
   TempDir dir;
   auto opened = Database::open_or_create(dir.path(), kDim, Metric::Euclidean, CreateOptions{8, 32, false});
   ASSERT_TRUE(opened.ok());
-  std::unique_ptr<Database> db = std::move(opened).value();
+  std::shared_ptr<Database> db = std::move(opened).value();
 
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -188,7 +188,7 @@ TEST(DatabaseConcurrencyTest, FilteredCountsStayExactWhileCompactionsRenumber) {
   TempDir dir;
   auto opened = Database::open_or_create(dir.path(), kDim, Metric::Euclidean, CreateOptions{8, 32, false});
   ASSERT_TRUE(opened.ok());
-  std::unique_ptr<Database> db = std::move(opened).value();
+  std::shared_ptr<Database> db = std::move(opened).value();
   const std::vector<float> v(kDim, 0.5f);
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(db->add("f" + std::to_string(i), v, json(R"({"g":1})")).ok());

@@ -86,7 +86,7 @@ TEST_F(SaveCrashTest, KilledAtEveryFileOperation) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      Result<std::unique_ptr<Database>> db = Database::open(d);
+      Result<std::shared_ptr<Database>> db = Database::open(d);
       if (!db.ok()) ::_exit(2);
       g_kill_at = k;
       set_file_op_hook_for_testing(kill_at_nth_op);
@@ -222,7 +222,7 @@ class Workload {
   std::string dir_;
   bool quantize_;
   const power_loss::PowerLossRecorder& rec_;
-  std::unique_ptr<Database> db_;
+  std::shared_ptr<Database> db_;
   std::vector<Entries> acked_;        // acked_[k]: the entries after the first k changes
   std::vector<size_t> started_at_;    // the events recorded when change k + 1 began
   std::vector<std::pair<size_t, size_t>> saved_;  // (events when a save returned, changes before it)
@@ -300,7 +300,7 @@ TEST_P(PowerLossTest, EveryStateOpensWithTheSavedChangesAndWholeBatches) {
         o.m = 8;
         o.ef_construction = 40;
         o.quantize = c.quantize;
-        Result<std::unique_ptr<Database>> back = Database::open_or_create(scratch, 4, Metric::Euclidean, o);
+        Result<std::shared_ptr<Database>> back = Database::open_or_create(scratch, 4, Metric::Euclidean, o);
         if (back.ok()) it->second = state_of(**back).entries;
       }
       bool match = false;

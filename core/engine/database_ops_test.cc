@@ -31,7 +31,7 @@ constexpr size_t kDim = 4;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::unique_ptr<Database> open_db(const std::string& dir, Metric metric = Metric::Euclidean, size_t dim = kDim,
+std::shared_ptr<Database> open_db(const std::string& dir, Metric metric = Metric::Euclidean, size_t dim = kDim,
                                   CreateOptions options = {}) {
   auto db = Database::open_or_create(dir, dim, metric, options);
   if (!db.ok()) {
@@ -164,7 +164,7 @@ TEST(DatabaseModelTest, RandomOperationsMatchTheModel) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TempDir dir;
-    std::unique_ptr<Database> db = open_db(dir.path());
+    std::shared_ptr<Database> db = open_db(dir.path());
     ASSERT_TRUE(db);
     Model model;
     std::mt19937 rng(seed);
@@ -291,7 +291,7 @@ class DatabaseOpsTest : public ::testing::Test {
   Database& db() { return *db_; }
 
   TempDir dir_;
-  std::unique_ptr<Database> db_;
+  std::shared_ptr<Database> db_;
 };
 
 // Errors in the order the writes detect them, each with its message and no log

@@ -39,7 +39,8 @@ class DatabaseFilteredSearchTest : public ::testing::Test {
     dir_ = new TempDir;
     auto opened = Database::open_or_create(dir_->path(), kDim, Metric::Euclidean, CreateOptions{8, 40, false});
     ASSERT_TRUE(opened.ok());
-    db_ = std::move(opened).value().release();
+    held_ = new std::shared_ptr<Database>(std::move(opened).value());
+    db_ = held_->get();
     std::vector<std::vector<float>> rows = index::test_data::low_rank_vectors(kRows + kQueries, kDim, 51, 12);
     queries_ = new std::vector<std::vector<float>>(rows.begin() + kRows, rows.end());
     rows.resize(kRows);
@@ -58,7 +59,7 @@ class DatabaseFilteredSearchTest : public ::testing::Test {
     rows_ = new std::vector<std::vector<float>>(std::move(rows));
   }
   static void TearDownTestSuite() {
-    delete db_;
+    delete held_;
     delete dir_;
     delete queries_;
     delete rows_;
@@ -80,12 +81,14 @@ class DatabaseFilteredSearchTest : public ::testing::Test {
   }
 
   static TempDir* dir_;
+  static std::shared_ptr<Database>* held_;
   static Database* db_;
   static std::vector<std::vector<float>>* queries_;
   static std::vector<std::vector<float>>* rows_;
 };
 
 TempDir* DatabaseFilteredSearchTest::dir_ = nullptr;
+std::shared_ptr<Database>* DatabaseFilteredSearchTest::held_ = nullptr;
 Database* DatabaseFilteredSearchTest::db_ = nullptr;
 std::vector<std::vector<float>>* DatabaseFilteredSearchTest::queries_ = nullptr;
 std::vector<std::vector<float>>* DatabaseFilteredSearchTest::rows_ = nullptr;

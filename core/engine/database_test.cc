@@ -28,7 +28,7 @@ TEST_F(DatabaseTest, OpenOrCreateBuildsTheTreeAndAnEmptyCollection) {
   o.m = 5;
   o.ef_construction = 33;
   o.quantize = true;
-  Result<std::unique_ptr<Database>> r = Database::open_or_create(path, 7, Metric::DotProduct, o);
+  Result<std::shared_ptr<Database>> r = Database::open_or_create(path, 7, Metric::DotProduct, o);
   ASSERT_TRUE(r.ok()) << r.error().message();
   const Database& db = **r;
   EXPECT_TRUE(fs::is_directory(path));
@@ -59,7 +59,7 @@ TEST_F(DatabaseTest, ParametersTheIndexCannotTakeAreRefusedBeforeTheDiskIsTouche
                         Case{4, 1, "io error: m must be at least 2"}, Case{4, 0, "io error: m must be at least 2"}}) {
     CreateOptions o;
     o.m = c.m;
-    Result<std::unique_ptr<Database>> r = Database::open_or_create(dir(), c.dim, Metric::Cosine, o);
+    Result<std::shared_ptr<Database>> r = Database::open_or_create(dir(), c.dim, Metric::Cosine, o);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
     ASSERT_NE(r.error().io_error(), nullptr);
@@ -68,25 +68,40 @@ TEST_F(DatabaseTest, ParametersTheIndexCannotTakeAreRefusedBeforeTheDiskIsTouche
   }
 }
 
-TEST_F(DatabaseTest, OpenWithoutSavedFilesIsDatabaseNotFound) {
+TEST_F(DatabaseTest, OpenWithoutAnyCollectionFileIsDatabaseNotFound) {
   fs::create_directories(dir());
   const std::string missing = tmp_.file("nowhere/x");
-  Result<std::unique_ptr<Database>> r = Database::open(missing);
+  Result<std::shared_ptr<Database>> r = Database::open(missing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "database not found at '" + missing + "'");
   EXPECT_FALSE(fs::exists(missing));
+  r = Database::open(dir());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "database not found at '" + dir() + "'");
+}
 
-  for (const char* lone : {"", "graph.lumra", "vectors.bin"}) {
-    if (*lone) wal_testing::write_file(join_path(dir(), lone), "x");
-    r = Database::open(dir());
-    ASSERT_FALSE(r.ok()) << lone;
-    EXPECT_EQ(r.error().kind(), ErrorKind::DatabaseNotFound) << lone;
-    // open_or_create starts afresh and leaves the lone file for the next save to replace.
-    ASSERT_TRUE(open_new(dir(), 3) != nullptr);
-    if (*lone) {
-      EXPECT_EQ(wal_testing::read_file(join_path(dir(), lone)), "x");
-      fs::remove(join_path(dir(), lone));
+// A file of a saved collection without its pair is a damaged collection: no
+// open takes it for a missing or a new one, whose save would replace the file.
+TEST_F(DatabaseTest, LoneSavedFileIsAnErrorNamingTheMissingOne) {
+  fs::create_directories(dir());
+  struct Case {
+    const char* lone;
+    const char* missing;
+  };
+  for (const Case& c : {Case{"graph.lumra", "vectors.bin"}, Case{"vectors.bin", "graph.lumra"},
+                        Case{"vectors.sq8", "graph.lumra"}}) {
+    wal_testing::write_file(join_path(dir(), c.lone), "x");
+    for (bool create : {false, true}) {
+      Result<std::shared_ptr<Database>> r =
+          create ? Database::open_or_create(dir(), 3, Metric::Cosine, CreateOptions{}) : Database::open(dir());
+      ASSERT_FALSE(r.ok()) << c.lone;
+      EXPECT_EQ(r.error().message(),
+                "io error: " + join_path(dir(), c.missing) + ": No such file or directory (os error 2)")
+          << c.lone;
+      EXPECT_EQ(dir_listing(dir()), std::set<std::string>{c.lone});
+      EXPECT_EQ(wal_testing::read_file(join_path(dir(), c.lone)), "x");
     }
+    fs::remove(join_path(dir(), c.lone));
   }
 }
 
@@ -103,7 +118,7 @@ TEST_F(DatabaseTest, UnreadableFileStatusIsAnErrorNotAnAbsentFile) {
     const std::string p = join_path(d, name);
     fs::remove(p);
     fs::create_symlink(name, p);  // a link to itself: stat fails with ELOOP
-    Result<std::unique_ptr<Database>> r = Database::open_or_create(d, 2, Metric::Euclidean, CreateOptions{});
+    Result<std::shared_ptr<Database>> r = Database::open_or_create(d, 2, Metric::Euclidean, CreateOptions{});
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().kind(), ErrorKind::Io) << name;
     r = Database::open(d);
@@ -168,7 +183,7 @@ TEST_F(DatabaseTest, SavedCollectionReopensWithEverything) {
   ASSERT_TRUE(db->save().ok());
   EXPECT_EQ(wal_testing::read_file(join_path(dir(), "vectors.bin")), vectors_once);
 
-  auto again = reopen(dir());
+  auto again = reopen_copy(dir());
   ASSERT_TRUE(again);
   EXPECT_EQ(state_of(*again), before);
   EXPECT_TRUE(again->quantize());
@@ -259,11 +274,17 @@ TEST_F(DatabaseTest, BatchedReplayGivesTheSameSlotsAsOneByOne) {
   log.insert(log.end(), more.begin(), more.end());
   append_log(dir(), log);
   set_replay_batching(false);
-  auto one_by_one = open_new(dir(), kDim);
+  State one_by_one;
+  std::vector<std::string> one_by_one_ids;
+  {
+    auto db = open_new(dir(), kDim);
+    one_by_one = state_of(*db);
+    one_by_one_ids = DatabaseTestPeer::ids(*db);
+  }
   set_replay_batching(true);
   auto batched = open_new(dir(), kDim);
-  EXPECT_EQ(state_of(*batched), state_of(*one_by_one));
-  EXPECT_EQ(DatabaseTestPeer::ids(*batched), DatabaseTestPeer::ids(*one_by_one));
+  EXPECT_EQ(state_of(*batched), one_by_one);
+  EXPECT_EQ(DatabaseTestPeer::ids(*batched), one_by_one_ids);
   EXPECT_EQ(state_of(*batched).entries.at("id10").second, R"({"again":1})");
 }
 
@@ -322,7 +343,7 @@ TEST_F(DatabaseTest, SaveRenamesOverTheMappedVectorsFile) {
   ASSERT_TRUE(db->save().ok());
   EXPECT_TRUE(idx.vector_store().is_mapped());
   EXPECT_EQ(state_of(*db), before);  // the old view still reads the same rows
-  EXPECT_EQ(state_of(*reopen(dir())), before);
+  EXPECT_EQ(state_of(*reopen_copy(dir())), before);
 
   // The first change of a stored vector copies the rows into memory; the next
   // save writes the copy.
@@ -331,13 +352,14 @@ TEST_F(DatabaseTest, SaveRenamesOverTheMappedVectorsFile) {
   db = reopen(dir());
   EXPECT_FALSE(DatabaseTestPeer::index(*db).vector_store().is_mapped());
   ASSERT_TRUE(db->save().ok());
-  EXPECT_EQ(state_of(*reopen(dir())).entries.at("id2").first, std::vector<float>(8, 9.0f));
+  EXPECT_EQ(state_of(*reopen_copy(dir())).entries.at("id2").first, std::vector<float>(8, 9.0f));
 }
 
-TEST_F(DatabaseTest, TwoRecordsOnOneDirectorySaveWithoutInterleaving) {
+TEST_F(DatabaseTest, TwoHandlesOnOneDirectorySaveWithoutInterleaving) {
   append_log(dir(), filler(200, 16));
   auto a = open_new(dir(), 16, true);
   auto b = open_new(dir(), 16, true);
+  ASSERT_EQ(a, b);
   std::atomic<int> failures{0};
   auto saver = [&](Database& db) {
     for (int i = 0; i < 15; ++i) {
@@ -349,7 +371,7 @@ TEST_F(DatabaseTest, TwoRecordsOnOneDirectorySaveWithoutInterleaving) {
   tb.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(dir_listing(dir()), (std::set<std::string>{"graph.lumra", "vectors.bin", "vectors.sq8"}));
-  EXPECT_EQ(state_of(*reopen(dir())).entries, state_of(*a).entries);
+  EXPECT_EQ(state_of(*reopen_copy(dir())).entries, state_of(*a).entries);
 }
 
 TEST_F(DatabaseTest, RepeatedIdAndMismatchedFilesAreCorrupt) {
@@ -369,13 +391,13 @@ TEST_F(DatabaseTest, RepeatedIdAndMismatchedFilesAreCorrupt) {
   ASSERT_TRUE(write_file_synced(paths.graph_path, [&](BufferedWriter& w) { return write_graph_file(w, idx, records); }).ok());
   ASSERT_TRUE(write_file_synced(paths.vectors_path, [&](BufferedWriter& w) { return write_vectors_file(w, idx); }).ok());
   // One id at two live slots would leave one of them live under no id.
-  Result<std::unique_ptr<Database>> repeated = Database::open(dir());
+  Result<std::shared_ptr<Database>> repeated = Database::open(dir());
   ASSERT_FALSE(repeated.ok());
   EXPECT_EQ(repeated.error().message(), "corrupt data: slots 0 and 1 have the same id");
   // A vectors file of another save: the loader refuses the pair.
   wal_testing::truncate_by(paths.vectors_path, 4);
   for (bool create : {false, true}) {
-    Result<std::unique_ptr<Database>> r =
+    Result<std::shared_ptr<Database>> r =
         create ? Database::open_or_create(dir(), 1, Metric::Cosine, CreateOptions{}) : Database::open(dir());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::CorruptData) << r.error().message();

@@ -98,21 +98,31 @@ inline std::set<std::string> dir_listing(const std::string& dir) {
   return names;
 }
 
-inline std::unique_ptr<Database> open_new(const std::string& dir, size_t dim, bool quantize = false,
+inline std::shared_ptr<Database> open_new(const std::string& dir, size_t dim, bool quantize = false,
                                           Metric metric = Metric::Euclidean) {
   CreateOptions o;
   o.m = 8;
   o.ef_construction = 40;
   o.quantize = quantize;
-  Result<std::unique_ptr<Database>> r = Database::open_or_create(dir, dim, metric, o);
+  Result<std::shared_ptr<Database>> r = Database::open_or_create(dir, dim, metric, o);
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.ok() ? std::move(r).value() : nullptr;
 }
 
-inline std::unique_ptr<Database> reopen(const std::string& dir) {
-  Result<std::unique_ptr<Database>> r = Database::open(dir);
+inline std::shared_ptr<Database> reopen(const std::string& dir) {
+  Result<std::shared_ptr<Database>> r = Database::open(dir);
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.ok() ? std::move(r).value() : nullptr;
+}
+
+// Opens a fresh copy of dir's files: a record read from the disk even while
+// dir's own record is open (a directory has one record per process).
+inline std::shared_ptr<Database> reopen_copy(const std::string& dir) {
+  static int copies = 0;
+  const std::string copy = dir + ".copy" + std::to_string(++copies);
+  std::filesystem::remove_all(copy);
+  std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
+  return reopen(copy);
 }
 
 }  // namespace db_testing

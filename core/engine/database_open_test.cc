@@ -1,0 +1,159 @@
+// Who holds a collection: one record per directory in a process, reached by
+// every spelling of its path; no other process while it lives; no removal
+// under it. And what an open makes of a directory holding only a log.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/engine/database.h"
+#include "core/engine/db_files_test_util.h"
+
+namespace lumra::engine {
+namespace {
+
+using namespace db_testing;
+namespace fs = std::filesystem;
+
+class DatabaseOpenTest : public ::testing::Test {
+ protected:
+  std::string dir() const { return tmp_.file("db"); }
+
+  static std::vector<std::string> sorted_ids(const Database& db) {
+    std::vector<std::string> ids = db.list_ids();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(DatabaseOpenTest, EverySpellingOfThePathReachesTheOneOpenRecord) {
+  auto first = open_new(dir(), 2);
+  ASSERT_TRUE(first->add("a", std::vector<float>{1, 2}, std::nullopt).ok());
+  fs::create_directory_symlink(dir(), tmp_.file("link"));
+  fs::create_directories(tmp_.file("sub"));
+  const std::string spellings[] = {dir() + "/", tmp_.file("link"), tmp_.file("sub/../db"), tmp_.path() + "//db"};
+  for (const std::string& spelling : spellings) {
+    for (bool create : {false, true}) {
+      // An open record keeps its own parameters, as a saved collection does.
+      Result<std::shared_ptr<Database>> r =
+          create ? Database::open_or_create(spelling, 9, Metric::DotProduct, CreateOptions{4, 10, true})
+                 : Database::open(spelling);
+      ASSERT_TRUE(r.ok()) << spelling << ": " << r.error().message();
+      EXPECT_EQ(r->get(), first.get()) << spelling;
+      EXPECT_EQ((*r)->dim(), 2u);
+      EXPECT_FALSE((*r)->quantize());
+    }
+  }
+  auto second = reopen(tmp_.file("link"));
+  ASSERT_TRUE(second->add("b", std::vector<float>{3, 4}, std::nullopt).ok());
+  EXPECT_TRUE(first->contains("b"));
+  ASSERT_TRUE(first->add("c", std::vector<float>{5, 6}, std::nullopt).ok());
+  ASSERT_TRUE(second->save().ok());
+  ASSERT_TRUE(first->delete_id("a").ok());
+
+  // The record ends with its last handle; the next open reads the disk.
+  first.reset();
+  EXPECT_EQ(sorted_ids(*second), (std::vector<std::string>{"b", "c"}));
+  second.reset();
+  EXPECT_EQ(sorted_ids(*reopen(dir())), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(DatabaseOpenTest, DirectoryHoldingOnlyALogSaysHowToOpenIt) {
+  const std::string wal = join_path(dir(), "wal.lumra");
+  append_log(dir(), {insert("a", {1, 2, 3}), insert("b", {4, 5, 6}), remove("b")});
+  const std::string logged = wal_testing::read_file(wal);
+  const std::string message = "io error: collection at '" + dir() +
+                              "' holds unsaved changes of dimension 3 and no saved files; open it with dim=3 to "
+                              "recover them";
+  Result<std::shared_ptr<Database>> r = Database::open(dir());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), message);
+  // Another dim would drop every entry, and the next save would delete the log.
+  r = Database::open_or_create(dir(), 4, Metric::Euclidean, CreateOptions{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), message);
+  EXPECT_EQ(dir_listing(dir()), std::set<std::string>{"wal.lumra"});
+  EXPECT_EQ(wal_testing::read_file(wal), logged);
+  EXPECT_EQ(sorted_ids(*open_new(dir(), 3)), std::vector<std::string>{"a"});
+
+  // A log without an insert names no dimension, and any dim may open it.
+  const std::string other = tmp_.file("deletes_only");
+  append_log(other, {remove("x")});
+  r = Database::open(other);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "io error: collection at '" + other +
+                                     "' holds unsaved changes and no saved files; open it with dim=<its dimension> "
+                                     "to recover them");
+  EXPECT_TRUE(open_new(other, 5) != nullptr);
+}
+
+TEST_F(DatabaseOpenTest, RemovalIsRefusedWhileTheCollectionIsOpen) {
+  auto db = open_new(dir(), 2);
+  ASSERT_TRUE(db->add("a", std::vector<float>{1, 2}, std::nullopt).ok());
+  ASSERT_TRUE(db->save().ok());
+  Result<void> r = Database::remove_collection(dir());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "io error: collection at '" + dir() + "' is open in this process");
+  EXPECT_EQ(dir_listing(dir()), (std::set<std::string>{"graph.lumra", "vectors.bin"}));
+
+  // A link at the path goes as a link and leaves the open collection alone.
+  fs::create_directory_symlink(dir(), tmp_.file("link"));
+  ASSERT_TRUE(Database::remove_collection(tmp_.file("link")).ok());
+  EXPECT_FALSE(fs::is_symlink(tmp_.file("link")));
+
+  ASSERT_TRUE(db->add("b", std::vector<float>{3, 4}, std::nullopt).ok());
+  ASSERT_TRUE(db->save().ok());
+  db.reset();
+  ASSERT_TRUE(Database::remove_collection(dir()).ok());
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+// The child holds the collection until the parent lets it go; the pipes fix
+// the order of every step.
+TEST_F(DatabaseOpenTest, AnotherProcessIsRefusedUntilTheHolderIsGone) {
+  int opened[2], release[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto r = Database::open_or_create(dir(), 2, Metric::Euclidean, CreateOptions{});
+    const bool ok = r.ok() && (*r)->add("a", std::vector<float>{1, 2}, std::nullopt).ok();
+    char byte = ok ? 1 : 0;
+    if (::write(opened[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) != 1) ::_exit(2);
+    ::_exit(ok ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(opened[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+
+  auto held = [](const std::string& path) { return "io error: collection at '" + path + "' is open in another process"; };
+  Result<std::shared_ptr<Database>> r = Database::open_or_create(dir(), 2, Metric::Euclidean, CreateOptions{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), held(dir()));
+  r = Database::open(dir() + "/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), held(dir() + "/"));
+  Result<void> removed = Database::remove_collection(dir());
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().message(), held(dir()));
+  EXPECT_EQ(dir_listing(dir()), std::set<std::string>{"wal.lumra"});
+
+  ASSERT_EQ(::write(release[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {opened[0], opened[1], release[0], release[1]}) ::close(fd);
+
+  auto db = open_new(dir(), 2);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->contains("a"));
+}
+
+}  // namespace
+}  // namespace lumra::engine
