@@ -1,0 +1,121 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _lumra
+
+
+def vec(i):
+    return [float(i), 1.0, 0.0, -1.0]
+
+
+def by_database(root, name):
+    return lambda: _lumra.Database(os.path.join(root, name), dim=4)
+
+
+def by_client(root, name):
+    return lambda: _lumra.Client(str(root)).get_or_create_collection(name, 4)
+
+
+@pytest.mark.parametrize("opener", [by_database, by_client])
+@pytest.mark.parametrize("first_saver", ["a", "b"])
+def test_two_objects_on_one_path_keep_every_write(tmp_path, opener, first_saver):
+    open_it = opener(tmp_path, "c")
+    a = open_it()
+    a.add("base", vec(0))
+    a.save()
+    b = open_it()
+    a.add("from_a", vec(1))
+    b.add("from_b", vec(2))
+    assert sorted(a.ids()) == sorted(b.ids()) == ["base", "from_a", "from_b"]
+    first, second = (a, b) if first_saver == "a" else (b, a)
+    first.save()
+    second.upsert("late", vec(3))
+    second.save()
+    del a, b, first, second
+    assert sorted(open_it().ids()) == ["base", "from_a", "from_b", "late"]
+
+
+def test_every_spelling_of_the_path_reaches_the_same_collection(tmp_path):
+    path = tmp_path / "c"
+    db = _lumra.Database(str(path), dim=4, metric="euclidean")
+    db.add("a", vec(1))
+    (tmp_path / "sub").mkdir()
+    os.symlink(path, tmp_path / "link")
+    spellings = [str(path) + "/", str(tmp_path / "link"), str(tmp_path / "sub" / ".." / "c"), f"{tmp_path}//c"]
+    for i, spelling in enumerate(spellings):
+        # The open collection keeps its own parameters, as a saved one does.
+        for other in (_lumra.Database(spelling), _lumra.Database(spelling, dim=8, metric="dot", quantize=True)):
+            assert (other.dim, other.metric, len(other)) == (4, "euclidean", 1 + i)
+        other.add(f"via{i}", vec(i))
+    assert len(db) == 1 + len(spellings)
+    del db, other
+    assert len(_lumra.Database(str(path), dim=4)) == 1 + len(spellings)
+
+
+# Run in a fresh interpreter: prints what opening (or deleting) the collection gave.
+CHILD = """
+import sys
+import _lumra
+root, name, action = sys.argv[1:]
+try:
+    if action == "open":
+        print("opened", len(_lumra.Database(root + "/" + name, dim=4)))
+    else:
+        print("deleted", _lumra.Client(root).delete_collection(name))
+except ValueError as e:
+    print(e)
+"""
+
+
+def in_another_process(root, name, action):
+    done = subprocess.run([sys.executable, "-c", CHILD, str(root), name, action], capture_output=True, text=True,
+                          timeout=120, check=True)
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("holder", ["database", "client"])
+def test_another_process_is_refused_until_the_holder_is_gone(tmp_path, holder):
+    db = by_database(tmp_path, "c")() if holder == "database" else by_client(tmp_path, "c")()
+    db.add("a", vec(1))
+    db.save()
+    again = _lumra.Database(str(tmp_path / "c"))  # the second object holds it too
+    held = f"io error: collection at '{tmp_path}/c' is open in another process"
+    assert in_another_process(tmp_path, "c", "open") == held
+    assert in_another_process(tmp_path, "c", "delete") == held
+    del db
+    assert in_another_process(tmp_path, "c", "open") == held
+    del again
+    assert in_another_process(tmp_path, "c", "open") == "opened 1"
+    assert in_another_process(tmp_path, "c", "delete") == "deleted True"
+    assert not (tmp_path / "c").exists()
+
+
+def file_bytes(path):
+    return {name: (path / name).read_bytes() for name in sorted(os.listdir(path))}
+
+
+@pytest.mark.parametrize("saved", [True, False])
+def test_delete_collection_refuses_an_open_collection(tmp_path, saved):
+    client = _lumra.Client(str(tmp_path))
+    db = client.create_collection("c", 4)
+    db.add("a", vec(1))
+    if saved:
+        db.save()
+    other = _lumra.Database(str(tmp_path / "c"), dim=4)
+    before = file_bytes(tmp_path / "c")
+    for _ in range(2):
+        with pytest.raises(ValueError) as info:
+            client.delete_collection("c")
+        assert str(info.value) == f"io error: collection at '{tmp_path}/c' is open in this process"
+        assert file_bytes(tmp_path / "c") == before
+        del db
+        db = other
+    db.add("b", vec(2))
+    db.save()
+    del db, other
+    assert sorted(client.get_collection("c").ids()) == ["a", "b"]
+    assert client.delete_collection("c") is True
+    assert client.list_collections() == []
