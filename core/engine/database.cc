@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
@@ -263,13 +263,17 @@ DbError missing_pair(const std::string& dir, const DirectoryContents& c) {
   return IoError(IoErrorKind::Os, path + ": " + IoError::from_errno(ENOENT).text(), ENOENT);
 }
 
-// The lengths of the vectors the log's Inserts carry. No record holds the log
-// yet: the caller holds the directory's claim and flock.
-Result<std::set<size_t>> logged_dimensions(const std::string& dir) {
+// The lengths of the vectors the log's Inserts carry, each once, in the order
+// they first occur. No record holds the log yet: the caller holds the
+// directory's claim and flock.
+Result<std::vector<size_t>> logged_dimensions(const std::string& dir) {
   LUMRA_ASSIGN_OR_RETURN(WalReadResult log, wal_read_records(join_path(dir, kWalFile)));
-  std::set<size_t> dims;
+  std::vector<size_t> dims;
   for (const WalRecord& record : log.records) {
-    if (const auto* ins = std::get_if<WalRecord::Insert>(&record.body)) dims.insert(ins->vector.size());
+    const auto* ins = std::get_if<WalRecord::Insert>(&record.body);
+    if (ins && std::find(dims.begin(), dims.end(), ins->vector.size()) == dims.end()) {
+      dims.push_back(ins->vector.size());
+    }
   }
   return dims;
 }
@@ -416,8 +420,10 @@ Result<std::shared_ptr<Database>> Database::open_or_create(const std::string& pa
     if (found.log) {
       // Replay drops records of another length, and the next save would then
       // delete the log that holds them.
-      LUMRA_ASSIGN_OR_RETURN(const std::set<size_t> dims, logged_dimensions(path));
-      if (!dims.empty() && !dims.contains(dim)) return only_unsaved_changes(path, *dims.begin());
+      LUMRA_ASSIGN_OR_RETURN(const std::vector<size_t> dims, logged_dimensions(path));
+      if (!dims.empty() && std::find(dims.begin(), dims.end(), dim) == dims.end()) {
+        return only_unsaved_changes(path, dims.front());
+      }
     }
     std::unique_ptr<Database> db(new Database(path, dim, options.quantize,
                                               index::HnswIndex(dim, metric, options.m, options.ef_construction)));
@@ -435,8 +441,8 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
     if (found.saved()) return load(path, found.sq8, found.sq8);
     if (found.damaged()) return missing_pair(path, found);
     if (!found.log) return DbError::database_not_found(path);
-    LUMRA_ASSIGN_OR_RETURN(const std::set<size_t> dims, logged_dimensions(path));
-    return only_unsaved_changes(path, dims.empty() ? std::nullopt : std::optional<size_t>(*dims.begin()));
+    LUMRA_ASSIGN_OR_RETURN(const std::vector<size_t> dims, logged_dimensions(path));
+    return only_unsaved_changes(path, dims.empty() ? std::nullopt : std::optional<size_t>(dims.front()));
   });
 }
 

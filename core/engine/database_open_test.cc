@@ -65,7 +65,8 @@ TEST_F(DatabaseOpenTest, EverySpellingOfThePathReachesTheOneOpenRecord) {
 
 TEST_F(DatabaseOpenTest, DirectoryHoldingOnlyALogSaysHowToOpenIt) {
   const std::string wal = join_path(dir(), "wal.lumra");
-  append_log(dir(), {insert("a", {1, 2, 3}), insert("b", {4, 5, 6}), remove("b")});
+  // The message names the dimension of the log's first Insert.
+  append_log(dir(), {insert("a", {1, 2, 3}), insert("b", {4, 5, 6}), remove("b"), insert("c", {7, 8})});
   const std::string logged = wal_testing::read_file(wal);
   const std::string message = "io error: collection at '" + dir() +
                               "' holds unsaved changes of dimension 3 and no saved files; open it with dim=3 to "
