@@ -169,19 +169,43 @@ using DirectoryKey = std::pair<uint64_t, uint64_t>;  // device, inode
 // caller for that directory waits, and so does one that finds the record gone
 // but not yet destroyed, so a directory never has two records and a new one
 // starts only after the old one has closed its log and released its flock.
+// A child made by fork() inherits the entries, the records and their flocks:
+// for it they belong to another process.
 class OpenRecords {
  public:
-  // The live record of key, or null when the caller now holds key's claim.
-  std::shared_ptr<Database> find_or_claim(DirectoryKey key) {
+  // live: the record open on key. foreign: an entry this process inherited.
+  // Neither: the caller now holds key's claim.
+  struct Lookup {
+    std::shared_ptr<Database> live;
+    bool foreign = false;
+  };
+
+  OpenRecords() {
+    // fork() must not leave the child a lock that a thread it lacks holds.
+    const int rc = pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
+                                  [] { instance().mu_.unlock(); });
+    LUMRA_CHECK(rc == 0, "pthread_atfork failed");
+  }
+
+  // Leaked, so records that outlive static destruction can still leave it.
+  static OpenRecords& instance() {
+    static OpenRecords* records = new OpenRecords;
+    return *records;
+  }
+
+  Lookup find_or_claim(DirectoryKey key) {
     std::unique_lock lock(mu_);
     for (;;) {
       auto [it, fresh] = entries_.try_emplace(key);
+      Entry& e = it->second;
       if (fresh) {
-        it->second.busy = true;
-        return nullptr;
+        e.busy = true;
+        e.pid = ::getpid();
+        return {};
       }
-      if (!it->second.busy) {
-        if (std::shared_ptr<Database> live = it->second.record.lock()) return live;
+      if (e.pid != ::getpid()) return {nullptr, true};
+      if (!e.busy) {
+        if (std::shared_ptr<Database> live = e.record.lock()) return {std::move(live), false};
       }
       changed_.wait(lock);
     }
@@ -206,17 +230,14 @@ class OpenRecords {
   struct Entry {
     std::weak_ptr<Database> record;
     bool busy = false;
+    pid_t pid = 0;  // the process that made the entry
   };
   std::mutex mu_;
   std::condition_variable changed_;
   std::map<DirectoryKey, Entry> entries_;
 };
 
-// Leaked, so records that outlive static destruction can still leave it.
-OpenRecords& open_records() {
-  static OpenRecords* records = new OpenRecords;
-  return *records;
-}
+OpenRecords& open_records() { return OpenRecords::instance(); }
 
 DbError held_by_another_process(const std::string& path) {
   return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in another process", EWOULDBLOCK);
@@ -391,7 +412,9 @@ Result<std::shared_ptr<Database>> Database::share(
     const std::string& path, const std::function<Result<std::unique_ptr<Database>>()>& build) {
   LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<DirectoryFlock> dir, DirectoryFlock::open(path));
   LUMRA_ASSIGN_OR_RETURN(const DirectoryKey key, dir->key());
-  if (std::shared_ptr<Database> live = open_records().find_or_claim(key)) return live;
+  OpenRecords::Lookup found = open_records().find_or_claim(key);
+  if (found.live) return std::move(found.live);
+  if (found.foreign) return held_by_another_process(path);
   Claim claim(key, std::move(dir));
   LUMRA_ASSIGN_OR_RETURN(const bool locked, claim.dir().try_lock());
   if (!locked) return held_by_another_process(path);
@@ -458,9 +481,9 @@ Result<void> Database::remove_collection(const std::string& path) {
   // Not a directory one can open: the removal itself says what is there.
   if (!dir.ok()) return remove();
   LUMRA_ASSIGN_OR_RETURN(const DirectoryKey key, (*dir)->key());
-  if (open_records().find_or_claim(key)) {
-    return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in this process", EBUSY);
-  }
+  const OpenRecords::Lookup found = open_records().find_or_claim(key);
+  if (found.live) return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in this process", EBUSY);
+  if (found.foreign) return held_by_another_process(path);
   Claim claim(key, std::move(*dir));
   LUMRA_ASSIGN_OR_RETURN(const bool locked, claim.dir().try_lock());
   if (!locked) return held_by_another_process(path);

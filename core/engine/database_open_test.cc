@@ -156,5 +156,29 @@ TEST_F(DatabaseOpenTest, AnotherProcessIsRefusedUntilTheHolderIsGone) {
   EXPECT_TRUE(db->contains("a"));
 }
 
+// A child made by fork() inherits the parent's record, its log and its flock;
+// to the child the collection is another process's.
+TEST_F(DatabaseOpenTest, ForkedChildIsRefusedTheRecordItInherited) {
+  auto db = open_new(dir(), 2);
+  ASSERT_TRUE(db->add("a", std::vector<float>{1, 2}, std::nullopt).ok());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string held = "io error: collection at '" + dir() + "' is open in another process";
+    const Result<std::shared_ptr<Database>> opened = Database::open(dir());
+    const Result<std::shared_ptr<Database>> created = Database::open_or_create(dir(), 2, Metric::Euclidean, {});
+    const Result<void> removed = Database::remove_collection(dir());
+    const bool refused = !opened.ok() && opened.error().message() == held && !created.ok() &&
+                         created.error().message() == held && !removed.ok() && removed.error().message() == held;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(db->add("b", std::vector<float>{3, 4}, std::nullopt).ok());
+  db.reset();
+  EXPECT_EQ(sorted_ids(*open_new(dir(), 2)), (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace lumra::engine
