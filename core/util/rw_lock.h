@@ -44,7 +44,8 @@ class RwLock {
     }
     LUMRA_CHECK(rc == 0, "rwlock read lock");
   }
-  // Fails while a writer holds the lock or waits for it.
+  // Fails while a writer holds the lock or waits for it, and (rarely) while
+  // the reader count is at its limit.
   bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
   void unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
