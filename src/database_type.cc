@@ -234,7 +234,7 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return method_entry(sig, args, nargs, kwnames, [&](BoundArgs<1>& a) {
     Self db(self);
     const std::string id = arg_text(a[0], "id");
-    engine::Entry entry = unwrap(db->get_entry(id));
+    engine::Entry entry = unwrap(read_engine([&](LockWait wait) { return db->get_entry(id, wait); }));
     PyRef metadata = entry.metadata ? metadata_to_py(*entry.metadata) : py_none();
     PyRef vector = py_float_list(entry.vector);
     PyRef pair = PyRef::steal(PyTuple_Pack(2, vector.get(), metadata.get()));
@@ -286,12 +286,15 @@ PyObject* count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return method_entry(sig, args, nargs, kwnames, [&](BoundArgs<1>& a) {
     Self db(self);
     const std::optional<engine::Filter> filter = filter_of(arg_optional_dict(a[0], "where_filter"));
-    return py_u64(db->count(filter_ptr(filter)));
+    return py_u64(read_engine([&](LockWait wait) { return db->count(filter_ptr(filter), wait); }));
   });
 }
 
 PyObject* ids(PyObject* self, PyObject*) {
-  return guard<PyObject*>(nullptr, [&] { return py_str_list(Self(self)->list_ids()).release(); });
+  return guard<PyObject*>(nullptr, [&] {
+    Self db(self);
+    return py_str_list(read_engine([&](LockWait wait) { return db->list_ids(wait); })).release();
+  });
 }
 
 PyObject* save(PyObject* self, PyObject*) {
@@ -332,7 +335,8 @@ void set_item(PyObject* dict, const char* key, PyRef value) {
 
 PyObject* stats(PyObject* self, PyObject*) {
   return guard<PyObject*>(nullptr, [&] {
-    const engine::DatabaseStats s = Self(self)->stats();
+    Self db(self);
+    const engine::DatabaseStats s = read_engine([&](LockWait wait) { return db->stats(wait); });
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) throw_pending();
     set_item(dict.get(), "num_vectors", py_u64(s.num_vectors));
@@ -360,12 +364,12 @@ PyObject* enter(PyObject* self, PyObject*) {
   });
 }
 
-// Saves with the interpreter lock held; False lets an exception of the block go on.
+// Saves as save() does; False lets an exception of the block go on.
 PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<3> sig{"Database.__exit__()", {"_exc_type", "_exc_val", "_exc_tb"}, 0};
   return method_entry(sig, args, nargs, kwnames, [&](BoundArgs<3>&) {
     Self db(self);
-    unwrap(call_held([&] { return db->save(); }));
+    call_released([&] { return db->save(); });
     return py_bool(false);
   });
 }
@@ -382,13 +386,14 @@ PyObject* export_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!file.ok()) raise_value_error(file.error().text());
 
     engine::ExportFormat out;
-    const std::vector<std::string> ids = db->list_ids();
+    const std::vector<std::string> ids = read_engine([&](LockWait wait) { return db->list_ids(wait); });
     out.vectors.reserve(ids.size());
     for (const std::string& id : ids) {
-      engine::Entry entry = unwrap(db->get_entry(id));
+      engine::Entry entry = unwrap(read_engine([&](LockWait wait) { return db->get_entry(id, wait); }));
       out.vectors.push_back(engine::ExportVector{id, std::move(entry.vector), std::move(entry.metadata)});
     }
-    out.metric = engine::metric_name(static_cast<index::Metric>(db->metric_code()));
+    out.metric = engine::metric_name(
+        static_cast<index::Metric>(read_engine([&](LockWait wait) { return db->metric_code(wait); })));
     out.dim = db->dim();
 
     BufferedWriter writer(*file);
@@ -400,39 +405,60 @@ PyObject* export_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-// Parses the file as it reads it, then upserts every entry in one batch; nothing
-// changes when the file is unreadable, malformed or of another dimension.
+// An import file's entries as one batch: items.vectors borrows block, whose
+// buffer stays where it is when the batch is moved.
+struct ImportBatch {
+  std::vector<float> block;
+  engine::BatchItems items;
+};
+
+// Reads the export file at path into one batch for a collection of dimension
+// dim; the error is the text of the ValueError to raise: the OS's text alone
+// when the file cannot be opened, else the DbError's message.
+lumra::Result<ImportBatch, std::string> read_import(const std::string& path, size_t dim) {
+  auto file = File::open_for_read(path);
+  if (!file.ok()) return file.error().text();
+  auto parsed = engine::read_export(*file);
+  (void)file->close();
+  if (!parsed.ok()) return parsed.error().message();
+  engine::ExportFormat in = std::move(parsed).value();
+  if (in.dim != dim) return DbError::dimension_mismatch(dim, in.dim).message();
+
+  // One block of floats, filled entry by entry while each entry's own copy is freed.
+  size_t total = 0;
+  for (const engine::ExportVector& e : in.vectors) total += e.vector.size();
+  ImportBatch batch;
+  batch.block.reserve(total);
+  engine::BatchItems& items = batch.items;
+  items.ids.reserve(in.vectors.size());
+  items.metadata.reserve(in.vectors.size());
+  items.vectors.lengths.reserve(in.vectors.size());
+  for (engine::ExportVector& e : in.vectors) {
+    items.ids.push_back(std::move(e.id));
+    items.metadata.push_back(std::move(e.metadata));
+    items.vectors.lengths.push_back(e.vector.size());
+    batch.block.insert(batch.block.end(), e.vector.begin(), e.vector.end());
+    std::vector<float>().swap(e.vector);
+  }
+  items.vectors.floats = batch.block;
+  return batch;
+}
+
+// Parses the file as it reads it, then upserts every entry in one batch, both
+// with the interpreter lock released; nothing changes when the file is
+// unreadable, malformed or of another dimension. Running out of memory while
+// reading raises MemoryError, as nothing has changed yet.
 PyObject* import_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"Database.import_json()", {"path"}, 1};
   return method_entry(sig, args, nargs, kwnames, [&](BoundArgs<1>& a) {
     Self db(self);
     const std::string path = arg_path(a[0], "path");
-    auto file = File::open_for_read(path);
-    if (!file.ok()) raise_value_error(file.error().text());
-    engine::ExportFormat in = unwrap(engine::read_export(*file));
-    (void)file->close();
-    if (in.dim != db->dim()) raise_db_error(DbError::dimension_mismatch(db->dim(), in.dim));
-    if (in.vectors.empty()) return py_none();
-
-    // One block of floats, filled entry by entry while each entry's own copy is freed.
-    size_t total = 0;
-    for (const engine::ExportVector& e : in.vectors) total += e.vector.size();
-    std::vector<float> block;
-    block.reserve(total);
-    engine::BatchItems items;
-    items.ids.reserve(in.vectors.size());
-    items.metadata.reserve(in.vectors.size());
-    items.vectors.lengths.reserve(in.vectors.size());
-    for (engine::ExportVector& e : in.vectors) {
-      items.ids.push_back(std::move(e.id));
-      items.metadata.push_back(std::move(e.metadata));
-      items.vectors.lengths.push_back(e.vector.size());
-      block.insert(block.end(), e.vector.begin(), e.vector.end());
-      std::vector<float>().swap(e.vector);
-    }
-    in.vectors.clear();
-    items.vectors.floats = block;
-    unwrap(call_held([&] { return db->upsert_batch(std::move(items)); }));
+    const size_t dim = db->dim();
+    lumra::Result<ImportBatch, std::string> loaded = without_gil([&] { return read_import(path, dim); });
+    if (!loaded.ok()) raise_value_error(loaded.error());
+    ImportBatch batch = std::move(loaded).value();
+    if (batch.items.ids.empty()) return py_none();
+    call_released([&] { return db->upsert_batch(std::move(batch.items)); });
     return py_none();
   });
 }
@@ -442,24 +468,37 @@ PyObject* get_dim(PyObject* self, void*) {
 }
 
 PyObject* get_metric(PyObject* self, void*) {
-  return guard<PyObject*>(nullptr, [&] { return py_str(metric_name(Self(self)->metric())).release(); });
+  return guard<PyObject*>(nullptr, [&] {
+    Self db(self);
+    return py_str(metric_name(read_engine([&](LockWait wait) { return db->metric(wait); }))).release();
+  });
 }
 
 PyObject* get_total_slots(PyObject* self, void*) {
-  return guard<PyObject*>(nullptr, [&] { return py_u64(Self(self)->total_slots()).release(); });
+  return guard<PyObject*>(nullptr, [&] {
+    Self db(self);
+    return py_u64(read_engine([&](LockWait wait) { return db->total_slots(wait); })).release();
+  });
 }
 
 PyObject* get_deleted_count(PyObject* self, void*) {
-  return guard<PyObject*>(nullptr, [&] { return py_u64(Self(self)->deleted_count()).release(); });
+  return guard<PyObject*>(nullptr, [&] {
+    Self db(self);
+    return py_u64(read_engine([&](LockWait wait) { return db->deleted_count(wait); })).release();
+  });
 }
 
 PyObject* get_quantized_search(PyObject* self, void*) {
-  return guard<PyObject*>(nullptr, [&] { return py_bool(Self(self)->quantized_search()).release(); });
+  return guard<PyObject*>(nullptr, [&] {
+    Self db(self);
+    return py_bool(read_engine([&](LockWait wait) { return db->quantized_search(wait); })).release();
+  });
 }
 
 Py_ssize_t length(PyObject* self) {
   return guard<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
-    const uint64_t n = Self(self)->live_count();
+    Self db(self);
+    const uint64_t n = read_engine([&](LockWait wait) { return db->live_count(wait); });
     if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
       PyErr_SetNone(PyExc_OverflowError);
       throw PyErrorSet{};
@@ -472,7 +511,7 @@ int contains(PyObject* self, PyObject* key) {
   return guard<int>(-1, [&] {
     Self db(self);
     const std::string id = arg_text(key, "id");
-    return db->contains(id) ? 1 : 0;
+    return read_engine([&](LockWait wait) { return db->contains(id, wait); }) ? 1 : 0;
   });
 }
 

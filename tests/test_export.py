@@ -263,7 +263,8 @@ def test_file_errors_carry_the_os_text_alone(db, tmp_path):
         with pytest.raises(ValueError) as info:
             call()
         assert str(info.value) == "No such file or directory (os error 2)"
-    with pytest.raises(ValueError, match=r"^corrupt data: invalid JSON: Is a directory \(os error 21\)$"):
+    # A file that opens but cannot be read is an io error, not damaged JSON.
+    with pytest.raises(ValueError, match=r"^io error: Is a directory \(os error 21\)$"):
         db.import_json(str(tmp_path))
 
 

@@ -709,36 +709,6 @@ Result<void> Database::save() {
   return {};
 }
 
-Metric Database::metric() const {
-  std::shared_lock lock(index_mu_);
-  return index_.metric();
-}
-
-bool Database::contains(std::string_view id) const {
-  std::shared_lock lock(id_map_mu_);
-  return id_map_.find(id) != id_map_.end();
-}
-
-uint64_t Database::live_count() const {
-  std::shared_lock lock(index_mu_);
-  return index_.live_count();
-}
-
-uint64_t Database::total_slots() const {
-  std::shared_lock lock(index_mu_);
-  return index_.node_count();
-}
-
-uint64_t Database::deleted_count() const {
-  std::shared_lock lock(index_mu_);
-  return index_.deleted_count();
-}
-
-bool Database::quantized_search() const {
-  std::shared_lock lock(index_mu_);
-  return index_.is_quantized();
-}
-
 void Database::enable_quantized_search() {
   std::unique_lock lock(index_mu_);
   index_.enable_quantization();

@@ -215,8 +215,8 @@ class Database {
   // Rebuilds the collection densely without its deleted slots (database_compact.cc).
   void compact();
 
-  // The thin readers and switches of the Python class (database.cc).
-  Metric metric() const;
+  // The thin readers (database_read.cc) and switches (database.cc) of the Python class.
+  Metric metric() const;                     // index read lock
   bool contains(std::string_view id) const;  // id-map read lock
   uint64_t live_count() const;               // index read lock
   uint64_t total_slots() const;              // node count, index read lock
@@ -226,6 +226,24 @@ class Database {
   // index) / drop them; index write lock. The quantize flag is not changed.
   void enable_quantized_search();
   void disable_quantized_search();
+
+  // The readers above in a form that can be told not to wait (database_read.cc),
+  // for a caller that must not block while it holds something others need (the
+  // module, holding the interpreter lock). With LockWait::Block each answers as
+  // its namesake above; with LockWait::Try it takes each of the same locks only
+  // if it can be had at once, and otherwise answers nullopt (busy), having
+  // changed nothing and kept no lock.
+  std::optional<Result<Entry>> get_entry(std::string_view id, LockWait wait) const;
+  std::optional<std::vector<std::string>> list_ids(LockWait wait) const;
+  std::optional<uint8_t> metric_code(LockWait wait) const;
+  std::optional<uint64_t> count(const Filter* filter, LockWait wait) const;
+  std::optional<DatabaseStats> stats(LockWait wait) const;
+  std::optional<Metric> metric(LockWait wait) const;
+  std::optional<bool> contains(std::string_view id, LockWait wait) const;
+  std::optional<uint64_t> live_count(LockWait wait) const;
+  std::optional<uint64_t> total_slots(LockWait wait) const;
+  std::optional<uint64_t> deleted_count(LockWait wait) const;
+  std::optional<bool> quantized_search(LockWait wait) const;
 
  private:
   // A record under construction: the paths and the log writer are set, the

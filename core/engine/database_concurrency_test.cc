@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -12,6 +15,8 @@
 
 #include "core/engine/database.h"
 #include "core/engine/database_ops_test_util.h"
+#include "core/engine/database_test_peer.h"
+#include "core/engine/json_writer.h"
 #include "core/engine/wal_test_util.h"
 
 namespace lumra::engine {
@@ -220,6 +225,95 @@ TEST(DatabaseConcurrencyTest, FilteredCountsStayExactWhileCompactionsRenumber) {
   counter.join();
   EXPECT_EQ(wrong.load(), 0);
   expect_invariants(*db);
+}
+
+// Each reader told not to wait answers busy exactly while another thread holds
+// a lock it needs for writing, and otherwise as its waiting form does, also
+// beside another reader; the waiting form, started while the lock is held,
+// answers once it is free.
+TEST(DatabaseConcurrencyTest, ReadersThatMayNotWaitAreBusyOnlyWhileALockTheyNeedIsWritten) {
+  TempDir dir;
+  auto opened = Database::open_or_create(dir.path(), kDim, Metric::Euclidean, CreateOptions{8, 32, false});
+  ASSERT_TRUE(opened.ok());
+  std::unique_ptr<Database> db = std::move(opened).value();
+  ASSERT_TRUE(db->add("a", std::vector<float>(kDim, 0.25f), json(R"({"g":1})")).ok());
+  ASSERT_TRUE(db->add("b", std::vector<float>(kDim, 0.5f), json(R"({"g":2})")).ok());
+  ASSERT_TRUE(db->add("c", std::vector<float>(kDim, 0.75f), std::nullopt).ok());
+  ASSERT_TRUE(db->delete_id("c").ok());
+  const Filter g1 = Filter::eq("g", JsonValue::unsigned_number(1));
+
+  enum Lock : uint8_t { IdMap = 1, Index = 2, Metadata = 4, MetadataIndex = 8 };
+  RwLock* const locks[] = {&DatabaseTestPeer::id_map_lock(*db), &DatabaseTestPeer::index_lock(*db),
+                           &DatabaseTestPeer::metadata_lock(*db), &DatabaseTestPeer::metadata_index_lock(*db)};
+  // Every answer as text, so that one table holds readers of every type.
+  using Answer = std::optional<std::string>;
+  const auto shown = [](const auto& answer, auto show) -> Answer {
+    if (!answer) return std::nullopt;
+    return show(*answer);
+  };
+  const auto number = [](auto n) { return std::to_string(n); };
+  const struct {
+    const char* name;
+    uint8_t needs;
+    std::function<Answer(LockWait)> read;
+  } readers[] = {
+      {"get_entry", IdMap | Index | Metadata,
+       [&](LockWait w) {
+         return shown(db->get_entry("a", w), [](const Result<Entry>& r) {
+           std::string text = std::to_string(r->vector.at(0)) + " ";
+           write_json(text, r->metadata.value());
+           return text;
+         });
+       }},
+      {"list_ids", IdMap,
+       [&](LockWait w) {
+         return shown(db->list_ids(w), [](std::vector<std::string> ids) {
+           std::sort(ids.begin(), ids.end());
+           std::string text;
+           for (const std::string& id : ids) text += id + " ";
+           return text;
+         });
+       }},
+      {"contains", IdMap, [&](LockWait w) { return shown(db->contains("a", w), number); }},
+      {"count", Index, [&](LockWait w) { return shown(db->count(nullptr, w), number); }},
+      {"count filtered", Index | Metadata | MetadataIndex,
+       [&](LockWait w) { return shown(db->count(&g1, w), number); }},
+      {"stats", Index,
+       [&](LockWait w) {
+         return shown(db->stats(w), [](const DatabaseStats& s) {
+           return std::to_string(s.num_vectors) + " " + std::to_string(s.num_deleted);
+         });
+       }},
+      {"metric_code", Index, [&](LockWait w) { return shown(db->metric_code(w), number); }},
+      {"metric", Index,
+       [&](LockWait w) { return shown(db->metric(w), [](Metric m) { return std::string(metric_name(m)); }); }},
+      {"live_count", Index, [&](LockWait w) { return shown(db->live_count(w), number); }},
+      {"total_slots", Index, [&](LockWait w) { return shown(db->total_slots(w), number); }},
+      {"deleted_count", Index, [&](LockWait w) { return shown(db->deleted_count(w), number); }},
+      {"quantized_search", Index, [&](LockWait w) { return shown(db->quantized_search(w), number); }},
+  };
+  const auto elsewhere = [](const std::function<Answer(LockWait)>& read, LockWait w) {
+    return std::async(std::launch::async, read, w);
+  };
+
+  for (const auto& reader : readers) {
+    const Answer expected = reader.read(LockWait::Block);
+    ASSERT_TRUE(expected.has_value()) << reader.name;
+    EXPECT_EQ(elsewhere(reader.read, LockWait::Try).get(), expected) << reader.name << ", nothing held";
+    for (size_t i = 0; i < std::size(locks); ++i) {
+      const bool needed = (reader.needs & (1u << i)) != 0;
+      {
+        std::shared_lock beside(*locks[i]);
+        EXPECT_EQ(elsewhere(reader.read, LockWait::Try).get(), expected) << reader.name << ", lock " << i << " read";
+      }
+      std::unique_lock held(*locks[i]);
+      EXPECT_EQ(elsewhere(reader.read, LockWait::Try).get(), needed ? std::nullopt : expected)
+          << reader.name << ", lock " << i << " written";
+      std::future<Answer> waiting = elsewhere(reader.read, LockWait::Block);
+      held.unlock();
+      EXPECT_EQ(waiting.get(), expected) << reader.name << ", lock " << i << " released";
+    }
+  }
 }
 
 }  // namespace

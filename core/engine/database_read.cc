@@ -1,5 +1,6 @@
-// Reads by id, the id list, counts and the statistics of a collection. None of
-// them changes anything; all take read locks only, in the global order.
+// Reads by id, the id list, counts, the statistics and the thin readers of a
+// collection. None of them changes anything; all take read locks only, in the
+// global order, each either waiting for it or, told not to, giving up at once.
 
 #include <algorithm>
 #include <limits>
@@ -10,48 +11,75 @@
 
 namespace lumra::engine {
 
-Result<Entry> Database::get_entry(std::string_view id) const {
+Result<Entry> Database::get_entry(std::string_view id) const { return get_entry(id, LockWait::Block).value(); }
+
+std::vector<std::string> Database::list_ids() const { return list_ids(LockWait::Block).value(); }
+
+uint8_t Database::metric_code() const { return metric_code(LockWait::Block).value(); }
+
+uint64_t Database::count(const Filter* filter) const { return count(filter, LockWait::Block).value(); }
+
+DatabaseStats Database::stats() const { return stats(LockWait::Block).value(); }
+
+Metric Database::metric() const { return metric(LockWait::Block).value(); }
+
+bool Database::contains(std::string_view id) const { return contains(id, LockWait::Block).value(); }
+
+uint64_t Database::live_count() const { return live_count(LockWait::Block).value(); }
+
+uint64_t Database::total_slots() const { return total_slots(LockWait::Block).value(); }
+
+uint64_t Database::deleted_count() const { return deleted_count(LockWait::Block).value(); }
+
+bool Database::quantized_search() const { return quantized_search(LockWait::Block).value(); }
+
+std::optional<Result<Entry>> Database::get_entry(std::string_view id, LockWait wait) const {
   // The id-map read lock is held throughout, so no compaction can renumber the
   // slot between the lookup and the copies.
-  std::shared_lock id_map_lock(id_map_mu_);
+  const std::shared_lock id_map_lock = read_lock(id_map_mu_, wait);
+  if (!id_map_lock.owns_lock()) return std::nullopt;
   const auto found = id_map_.find(id);
-  if (found == id_map_.end()) return DbError::not_found(std::string(id));
+  if (found == id_map_.end()) return Result<Entry>(DbError::not_found(std::string(id)));
   const uint32_t slot = found->second;
   Entry entry;
   {
-    std::shared_lock index_lock(index_mu_);
-    if (slot >= index_.node_count()) return DbError::corrupt_data("vector slot missing");
+    const std::shared_lock index_lock = read_lock(index_mu_, wait);
+    if (!index_lock.owns_lock()) return std::nullopt;
+    if (slot >= index_.node_count()) return Result<Entry>(DbError::corrupt_data("vector slot missing"));
     const std::span<const float> row = index_.get_vector(slot);
     entry.vector.assign(row.begin(), row.end());
   }
-  std::shared_lock metadata_lock(metadata_mu_);
+  const std::shared_lock metadata_lock = read_lock(metadata_mu_, wait);
+  if (!metadata_lock.owns_lock()) return std::nullopt;
   LUMRA_CHECK(slot < metadata_.size(), "metadata slot out of range");
   entry.metadata = metadata_[slot];
-  return entry;
+  return Result<Entry>(std::move(entry));
 }
 
-std::vector<std::string> Database::list_ids() const {
-  std::shared_lock id_map_lock(id_map_mu_);
-  std::vector<std::string> out;
-  if (id_map_.empty()) return out;
-  out.reserve(std::max<size_t>(4, id_map_.size()));
-  for (const auto& [id, slot] : id_map_) out.push_back(id);
-  return out;
+std::optional<std::vector<std::string>> Database::list_ids(LockWait wait) const {
+  return read_locked(id_map_mu_, wait, [&] {
+    std::vector<std::string> out;
+    if (id_map_.empty()) return out;
+    out.reserve(std::max<size_t>(4, id_map_.size()));
+    for (const auto& [id, slot] : id_map_) out.push_back(id);
+    return out;
+  });
 }
 
-uint8_t Database::metric_code() const {
-  std::shared_lock index_lock(index_mu_);
-  return static_cast<uint8_t>(index_.metric());
+std::optional<uint8_t> Database::metric_code(LockWait wait) const {
+  return read_locked(index_mu_, wait, [&] { return static_cast<uint8_t>(index_.metric()); });
 }
 
 // With a filter, the candidate set and the count are computed under the index,
 // metadata and metadata-index read locks together: a compaction in between
 // would otherwise renumber the slots the set names.
-uint64_t Database::count(const Filter* filter) const {
-  std::shared_lock index_lock(index_mu_);
+std::optional<uint64_t> Database::count(const Filter* filter, LockWait wait) const {
+  const std::shared_lock index_lock = read_lock(index_mu_, wait);
+  if (!index_lock.owns_lock()) return std::nullopt;
   if (filter == nullptr) return index_.live_count();
-  std::shared_lock metadata_lock(metadata_mu_);
-  std::shared_lock metadata_index_lock(metadata_index_mu_);
+  const std::shared_lock metadata_lock = read_lock(metadata_mu_, wait);
+  const std::shared_lock metadata_index_lock = read_lock(metadata_index_mu_, wait);
+  if (!metadata_lock.owns_lock() || !metadata_index_lock.owns_lock()) return std::nullopt;
   const CandidateSet allowed = metadata_index_.candidates(*filter);
   const auto counts = [&](uint32_t slot) {
     if (index_.is_deleted(slot)) return false;
@@ -68,8 +96,9 @@ uint64_t Database::count(const Filter* filter) const {
   return n;
 }
 
-DatabaseStats Database::stats() const {
-  std::shared_lock index_lock(index_mu_);
+std::optional<DatabaseStats> Database::stats(LockWait wait) const {
+  const std::shared_lock index_lock = read_lock(index_mu_, wait);
+  if (!index_lock.owns_lock()) return std::nullopt;
   DatabaseStats s;
   s.num_deleted = index_.deleted_count();
   s.uses_quantized_search = index_.is_quantized();
@@ -104,6 +133,30 @@ DatabaseStats Database::stats() const {
   }
   s.uses_brute_force = index::detail::below_exact_scan_threshold(live, index_.dim());
   return s;
+}
+
+std::optional<Metric> Database::metric(LockWait wait) const {
+  return read_locked(index_mu_, wait, [&] { return index_.metric(); });
+}
+
+std::optional<bool> Database::contains(std::string_view id, LockWait wait) const {
+  return read_locked(id_map_mu_, wait, [&] { return id_map_.find(id) != id_map_.end(); });
+}
+
+std::optional<uint64_t> Database::live_count(LockWait wait) const {
+  return read_locked(index_mu_, wait, [&] { return uint64_t{index_.live_count()}; });
+}
+
+std::optional<uint64_t> Database::total_slots(LockWait wait) const {
+  return read_locked(index_mu_, wait, [&] { return uint64_t{index_.node_count()}; });
+}
+
+std::optional<uint64_t> Database::deleted_count(LockWait wait) const {
+  return read_locked(index_mu_, wait, [&] { return uint64_t{index_.deleted_count()}; });
+}
+
+std::optional<bool> Database::quantized_search(LockWait wait) const {
+  return read_locked(index_mu_, wait, [&] { return index_.is_quantized(); });
 }
 
 }  // namespace lumra::engine

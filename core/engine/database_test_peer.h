@@ -19,6 +19,11 @@ class DatabaseTestPeer {
   static const std::vector<std::optional<JsonValue>>& metadata(const Database& db) { return db.metadata_; }
   static const IdMap& id_map(const Database& db) { return db.id_map_; }
   static const MetadataIndex& metadata_index(const Database& db) { return db.metadata_index_; }
+  // The record's reader-writer locks, for tests that hold one to see who waits.
+  static RwLock& id_map_lock(const Database& db) { return db.id_map_mu_; }
+  static RwLock& index_lock(const Database& db) { return db.index_mu_; }
+  static RwLock& metadata_lock(const Database& db) { return db.metadata_mu_; }
+  static RwLock& metadata_index_lock(const Database& db) { return db.metadata_index_mu_; }
   // Appends through the record's own log writer, as a write does.
   static Result<void> append(Database& db, const WalRecord& record) {
     std::lock_guard lock(db.wal_mu_);

@@ -492,10 +492,17 @@ namespace {
 class FileSource : public JsonCursor::Source {
  public:
   explicit FileSource(File& file) : file_(file) {}
-  Result<size_t, IoError> read(char* buf, size_t size) override { return file_.read_some(buf, size); }
+  Result<size_t, IoError> read(char* buf, size_t size) override {
+    Result<size_t, IoError> n = file_.read_some(buf, size);
+    if (!n.ok() && !failure_) failure_ = n.error();
+    return n;
+  }
+  // The failed read that ended the text, if one did.
+  const std::optional<IoError>& failure() const { return failure_; }
 
  private:
   File& file_;
+  std::optional<IoError> failure_;
 };
 
 }  // namespace
@@ -503,8 +510,11 @@ class FileSource : public JsonCursor::Source {
 Result<ExportFormat, DbError> read_export(File& file) {
   FileSource source(file);
   auto parsed = parse_export(source);
-  if (!parsed.ok()) return DbError::corrupt_data("invalid JSON: " + parsed.error().text());
-  return std::move(parsed).value();
+  if (parsed.ok()) return std::move(parsed).value();
+  // The cursor reports a failed read as the fault of the text that follows it;
+  // it is the file that failed, not its contents.
+  if (source.failure()) return DbError::io(*source.failure());
+  return DbError::corrupt_data("invalid JSON: " + parsed.error().text());
 }
 
 }  // namespace lumra::engine

@@ -53,8 +53,9 @@ Result<ExportFormat, JsonError> parse_export(std::string_view text);
 // The same, read from source as it arrives through the cursor's fixed buffer.
 Result<ExportFormat, JsonError> parse_export(JsonCursor::Source& source);
 
-// Parses the open file as it reads it through an 8192-byte buffer. A read failure
-// or a fault of the text is CorruptData "invalid JSON: {fault}".
+// Parses the open file as it reads it through an 8192-byte buffer. A failed read
+// is DbError::Io with the OS's text; a fault of the text is CorruptData
+// "invalid JSON: {fault}".
 Result<ExportFormat, DbError> read_export(File& file);
 
 }  // namespace lumra::engine

@@ -352,7 +352,7 @@ TEST_F(ExportFormatTest, AFailedReadIsTheFault) {
   }
 }
 
-TEST_F(ExportFormatTest, ReadExportWrapsReadFailuresAndFaultsAsCorruptData) {
+TEST_F(ExportFormatTest, ReadExportTellsAFailedReadFromAFaultOfTheText) {
   char tmpl[] = "/tmp/lumra_export_read_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -370,7 +370,8 @@ TEST_F(ExportFormatTest, ReadExportWrapsReadFailuresAndFaultsAsCorruptData) {
   EXPECT_EQ(read(dir + "/good.json"), "ok 502");
   EXPECT_EQ(read(dir + "/bad.json"),
             "corrupt data: invalid JSON: EOF while parsing a value at line 2 column 15");
-  EXPECT_EQ(read(dir), "corrupt data: invalid JSON: Is a directory (os error 21)");
+  // A directory opens for reading; its first read fails.
+  EXPECT_EQ(read(dir), "io error: Is a directory (os error 21)");
   std::filesystem::remove_all(dir);
 }
 

@@ -3,6 +3,11 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <type_traits>
 
 #include "core/util/check.h"
 
@@ -39,11 +44,32 @@ class RwLock {
     }
     LUMRA_CHECK(rc == 0, "rwlock read lock");
   }
+  // Fails while a writer holds the lock or waits for it, and (rarely) while
+  // the reader count is at its limit.
   bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
   void unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
  private:
   pthread_rwlock_t lock_;
 };
+
+// How a lock is taken: Block waits until it is free; Try takes it only when it
+// can be had at once and otherwise leaves it.
+enum class LockWait : uint8_t { Block, Try };
+
+// A read lock on mu taken as `wait` says; with Try, owns_lock() tells whether it was.
+inline std::shared_lock<RwLock> read_lock(RwLock& mu, LockWait wait) {
+  if (wait == LockWait::Try) return std::shared_lock<RwLock>(mu, std::try_to_lock);
+  return std::shared_lock<RwLock>(mu);
+}
+
+// read() under a read lock on mu taken as `wait` says; nullopt when Try found
+// the lock taken, in which case read is not called.
+template <class F>
+auto read_locked(RwLock& mu, LockWait wait, F&& read) -> std::optional<std::invoke_result_t<F&>> {
+  const std::shared_lock<RwLock> lock = read_lock(mu, wait);
+  if (!lock.owns_lock()) return std::nullopt;
+  return read();
+}
 
 }  // namespace lumra

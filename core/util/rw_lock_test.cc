@@ -64,5 +64,28 @@ TEST(RwLockTest, WritersExcludeReadersAndEachOther) {
   EXPECT_EQ(b, 20000u);
 }
 
+// A lock that may not be waited for is taken beside readers and left while a
+// writer holds it, and read_locked then leaves the read undone.
+TEST(RwLockTest, TryTakesTheReadLockUnlessAWriterHoldsIt) {
+  RwLock lock;
+  int reads = 0;
+  const auto try_elsewhere = [&] {
+    return std::async(std::launch::async, [&] {
+      return read_locked(lock, LockWait::Try, [&] { return ++reads; }).has_value();
+    }).get();
+  };
+  EXPECT_TRUE(try_elsewhere());
+  {
+    std::shared_lock reader(lock);
+    EXPECT_TRUE(try_elsewhere());
+  }
+  {
+    std::unique_lock writer(lock);
+    EXPECT_FALSE(try_elsewhere());
+  }
+  EXPECT_TRUE(try_elsewhere());
+  EXPECT_EQ(reads, 3);
+}
+
 }  // namespace
 }  // namespace lumra
