@@ -124,6 +124,10 @@ Result<void> recover_interrupted_save(const std::string& dir, bool log_in_use) {
   LUMRA_ASSIGN_OR_RETURN(bool marked, exists(marker_path));
   if (marked) {
     LUMRA_ASSIGN_OR_RETURN(Marker marker, read_marker(marker_path));
+    // A save stopped before its own directory sync leaves a marker that a power
+    // loss can still take away; a rename kept without it would pair new files
+    // with old ones.
+    LUMRA_TRY(sync_directory(dir));
     const std::pair<std::string_view, std::string_view> moves[] = {
         {kVectorsTmp, kVectorsFile}, {kSq8Tmp, kSq8File}, {kGraphTmp, kGraphFile}};
     for (const auto& [tmp, target] : moves) {
@@ -372,6 +376,10 @@ Result<void> Database::save() {
   // finish; this save's temporary files would otherwise be taken for that
   // save's complete ones.
   LUMRA_TRY(recover_interrupted_save(dir_, /*log_in_use=*/true));
+  // A save stopped after removing its marker, before the sync that makes the
+  // removal durable, leaves a marker that a power loss can bring back beside
+  // this save's unfinished temporaries, for the next open to rename over the files.
+  LUMRA_TRY(sync_directory(dir_));
   std::shared_lock id_map_lock(id_map_mu_);
   std::lock_guard wal_lock(wal_mu_);
   std::shared_lock index_lock(index_mu_);

@@ -52,7 +52,8 @@ class WalWriter {
  private:
   // Writes bytes (whole frames) at the end of the file, cutting the file back on failure.
   lumra::Result<void, IoError> write_frames(const std::string& bytes);
-  // Shortens the file to len bytes when it is longer.
+  // Shortens the file to len bytes when it is longer, and forces the cut to the
+  // device before anything is written after it.
   lumra::Result<void, IoError> cut_back(uint64_t len);
 
   std::string path_;
@@ -62,6 +63,8 @@ class WalWriter {
   std::optional<uint64_t> cut_back_to_;
   // The log file was created but its directory entry is not yet known to be durable.
   bool entry_sync_pending_ = false;
+  // The file was cut but the cut is not yet known to be durable.
+  bool cut_sync_pending_ = false;
 };
 
 }  // namespace lumra::engine
