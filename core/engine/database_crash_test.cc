@@ -1,7 +1,8 @@
 // A save interrupted at each of its file operations, by killing the process
 // there or by failing the operation, must reopen as the old files plus the log
 // or as the new files: the same entries either way, never a mix. A power loss
-// after any file operation of a workload must reopen with every change made
+// after any file operation of a workload (whose saves and appends may first
+// fail or be killed at a chosen moment) must reopen with every change made
 // before the last completed save and with no batch in part.
 
 #include <fcntl.h>
@@ -198,7 +199,7 @@ MomentHook g_moment;
 void at_moment(FileOp op, const char* path) {
   const std::string_view p(path), name(g_moment.moment.after_name);
   if (!g_moment.passed_after) {
-    g_moment.passed_after = op == g_moment.moment.after && p.size() >= name.size() && p.ends_with(name);
+    g_moment.passed_after = op == g_moment.moment.after && p.ends_with(name);
     return;
   }
   if (op != g_moment.moment.at) return;
