@@ -14,7 +14,8 @@ namespace lumra::engine {
 // Appends records to one log file, each append written whole in one system write
 // and never forced to disk: a process crash loses no appended record, a power loss
 // may lose any record appended since the log was last synced (a save syncs it).
-// A failed append leaves no byte of its frames in the log.
+// A failed append leaves no byte of its frames in the log; the cut that removes
+// them (or a damaged tail) is forced to disk before a frame is written after it.
 // Not thread-safe: the collection's log mutex guards every call.
 class WalWriter {
  public:
