@@ -132,6 +132,10 @@ Result<void> recover_interrupted_save(const std::string& dir, bool log_in_use) {
   LUMRA_ASSIGN_OR_RETURN(bool marked, exists(marker_path));
   if (marked) {
     LUMRA_ASSIGN_OR_RETURN(Marker marker, read_marker(marker_path));
+    // A save stopped before its own directory sync leaves a marker that a power
+    // loss can still take away; a rename kept without it would pair new files
+    // with old ones.
+    LUMRA_TRY(sync_directory(dir));
     const std::pair<std::string_view, std::string_view> moves[] = {
         {kVectorsTmp, kVectorsFile}, {kSq8Tmp, kSq8File}, {kGraphTmp, kGraphFile}};
     for (const auto& [tmp, target] : moves) {
@@ -633,7 +637,18 @@ Result<void> Database::save() {
   // A save that failed after its marker left the directory for an open to
   // finish; this save's temporary files would otherwise be taken for that
   // save's complete ones.
-  LUMRA_TRY(recover_interrupted_save(dir_, /*log_in_use=*/true));
+  if (Result<void> r = recover_interrupted_save(dir_, /*log_in_use=*/true); !r.ok()) {
+    marker_removals_synced_ = false;  // it may have removed a marker
+    return r;
+  }
+  // A save stopped after removing its marker, before the sync that makes the
+  // removal durable (here, or in a process that was killed), leaves a marker that
+  // a power loss can bring back beside this save's unfinished temporaries, for
+  // the next open to rename over the files.
+  if (!marker_removals_synced_) {
+    LUMRA_TRY(sync_directory(dir_));
+    marker_removals_synced_ = true;
+  }
   std::shared_lock id_map_lock(id_map_mu_);
   std::lock_guard wal_lock(wal_mu_);
   std::shared_lock index_lock(index_mu_);
@@ -694,8 +709,10 @@ Result<void> Database::save() {
   }
   LUMRA_TRY(rename_file(graph_tmp, paths_.graph_path));
   LUMRA_TRY(sync_directory(dir_));
+  marker_removals_synced_ = false;
   LUMRA_TRY(remove_file(marker));
   LUMRA_TRY(sync_directory(dir_));
+  marker_removals_synced_ = true;
   // A log that outlives this point is whole (synced above) and is replayed over
   // the new files, which changes nothing they do not already hold.
   wal_.close();

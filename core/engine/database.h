@@ -311,6 +311,11 @@ class Database {
 
   const bool quantize_;
 
+  // Every removal of a save marker in the directory is known to be durable:
+  // false until this record's first save has synced the directory, and from a
+  // removal until the sync after it. Guarded by the directory's save mutex.
+  bool marker_removals_synced_ = false;
+
   friend class DatabaseTestPeer;
 };
 

@@ -235,7 +235,7 @@ TEST(DatabaseConcurrencyTest, ReadersThatMayNotWaitAreBusyOnlyWhileALockTheyNeed
   TempDir dir;
   auto opened = Database::open_or_create(dir.path(), kDim, Metric::Euclidean, CreateOptions{8, 32, false});
   ASSERT_TRUE(opened.ok());
-  std::unique_ptr<Database> db = std::move(opened).value();
+  std::shared_ptr<Database> db = std::move(opened).value();
   ASSERT_TRUE(db->add("a", std::vector<float>(kDim, 0.25f), json(R"({"g":1})")).ok());
   ASSERT_TRUE(db->add("b", std::vector<float>(kDim, 0.5f), json(R"({"g":2})")).ok());
   ASSERT_TRUE(db->add("c", std::vector<float>(kDim, 0.75f), std::nullopt).ok());

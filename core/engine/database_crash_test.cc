@@ -1,9 +1,11 @@
 // A save interrupted at each of its file operations, by killing the process
 // there or by failing the operation, must reopen as the old files plus the log
 // or as the new files: the same entries either way, never a mix. A power loss
-// after any file operation of a workload must reopen with every change made
+// after any file operation of a workload (whose saves and appends may first
+// fail or be killed at a chosen moment) must reopen with every change made
 // before the last completed save and with no batch in part.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -174,13 +176,57 @@ TEST_F(SaveCrashTest, AppendAfterADamagedTailIsNotTakenForTheSavedLog) {
   EXPECT_EQ(state_of(*back).entries, expected.entries);
 }
 
+// A moment inside an operation: the first file operation `at` after an
+// operation `after` on a path ending in `after_name` ("" for any path).
+struct Moment {
+  FileOp after;
+  const char* after_name;
+  FileOp at;
+};
+
+// What the hook does at the moment: fail the directory sync it is about to
+// run, or kill the process there, handing its recorded events to its parent.
+struct MomentHook {
+  Moment moment{};
+  bool passed_after = false;
+  bool kill = false;
+  const power_loss::PowerLossRecorder* rec = nullptr;
+  size_t first_event = 0;
+  const char* events_path = nullptr;
+};
+MomentHook g_moment;
+
+void at_moment(FileOp op, const char* path) {
+  const std::string_view p(path), name(g_moment.moment.after_name);
+  if (!g_moment.passed_after) {
+    g_moment.passed_after = op == g_moment.moment.after && p.ends_with(name);
+    return;
+  }
+  if (op != g_moment.moment.at) return;
+  set_file_op_hook_for_testing(nullptr);
+  if (!g_moment.kill) {
+    set_directory_sync_fault_for_testing(1, EIO);
+    return;
+  }
+  const std::string events = g_moment.rec->events_since(g_moment.first_event);
+  const int fd = ::open(g_moment.events_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  size_t done = 0;
+  while (fd >= 0 && done < events.size()) {
+    const ssize_t w = ::write(fd, events.data() + done, events.size() - done);
+    if (w <= 0) ::_exit(4);
+    done += static_cast<size_t>(w);
+  }
+  if (fd < 0 || ::close(fd) != 0) ::_exit(4);
+  ::raise(SIGKILL);
+}
+
 // Drives a workload on one record and notes, against the recorder's events,
 // when each change began and was acknowledged and when each save returned.
 class Workload {
  public:
   using Entries = decltype(State::entries);
 
-  Workload(std::string dir, bool quantize, const power_loss::PowerLossRecorder& rec)
+  Workload(std::string dir, bool quantize, power_loss::PowerLossRecorder& rec)
       : dir_(std::move(dir)), quantize_(quantize), rec_(rec) {
     reopen();
     acked_.push_back(state_of(*db_).entries);
@@ -192,9 +238,37 @@ class Workload {
     ASSERT_TRUE(r.ok()) << r.error().message();
     acked_.push_back(state_of(*db_).entries);
   }
+  // A change whose append meets the write fault and fails, changing nothing.
+  void failed_change(const std::function<Result<void>(Database&)>& write, WriteFault fault) {
+    started_at_.push_back(rec_.event_count());
+    set_write_fault_for_testing(fault);
+    Result<void> r = write(*db_);
+    clear_io_faults_for_testing();
+    ASSERT_FALSE(r.ok());
+    acked_.push_back(state_of(*db_).entries);
+    ASSERT_EQ(acked_.back(), acked_[acked_.size() - 2]);
+  }
   void save() {
     ASSERT_TRUE(db_->save().ok());
     saved_.push_back({rec_.event_count(), acked_.size() - 1});
+  }
+  // A save whose directory sync at the moment fails with EIO; it reports the failure.
+  void failed_save(Moment at) {
+    g_moment = MomentHook{at};
+    set_file_op_hook_for_testing(at_moment);
+    const bool saved = db_->save().ok();
+    set_file_op_hook_for_testing(nullptr);
+    clear_io_faults_for_testing();
+    ASSERT_FALSE(saved);
+  }
+  // Runs a save, or a change that never returns, in a child process killed at
+  // the moment; then starts over as the next process would, on a new record.
+  void killed_save(Moment at) { killed(at, [](Database& db) { (void)db.save(); }); }
+  void killed_change(Moment at, const std::function<void(Database&)>& write) {
+    started_at_.push_back(rec_.event_count());
+    killed(at, write);
+    acked_.push_back(acked_.back());  // never acknowledged: whole or absent, and a torn one is absent
+    ASSERT_EQ(state_of(*db_).entries, acked_.back());
   }
   // Lets the record go without a save and opens another on the directory.
   void reopen() {
@@ -219,9 +293,31 @@ class Workload {
   const Entries& acked(size_t k) const { return acked_[k]; }
 
  private:
+  void killed(Moment at, const std::function<void(Database&)>& run) {
+    const std::string events_path = dir_ + ".events";  // beside the recorded tree, not in it
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      g_moment = MomentHook{at, false, true, &rec_, rec_.event_count(), events_path.c_str()};
+      set_file_op_hook_for_testing(at_moment);
+      run(*db_);
+      ::_exit(3);  // the moment never came
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit status " << status;
+    std::ifstream in(events_path, std::ios::binary);
+    rec_.add_events(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    // This process's record stands for the killed one, which did nothing more.
+    rec_.stop();
+    db_.reset();
+    rec_.resume();
+    reopen();
+  }
+
   std::string dir_;
   bool quantize_;
-  const power_loss::PowerLossRecorder& rec_;
+  power_loss::PowerLossRecorder& rec_;
   std::shared_ptr<Database> db_;
   std::vector<Entries> acked_;        // acked_[k]: the entries after the first k changes
   std::vector<size_t> started_at_;    // the events recorded when change k + 1 began
@@ -241,6 +337,18 @@ BatchItems batch(const std::vector<std::string>& ids, float base, bool with_meta
   }
   items.vectors.floats = storage;
   return items;
+}
+
+// An id whose Insert frame (4 floats, no metadata) is as long as a Batch frame
+// and the Insert frame of "k0" together.
+constexpr const char* kOverBatchHead = "over-batch-head";
+
+void check_frame_over_batch_head() {
+  std::string head, member, over;
+  ASSERT_TRUE(wal_encode_batch_frame(head, 8).ok());
+  ASSERT_TRUE(wal_encode_frame(member, insert("k0", {0, 1, 2, 3})).ok());
+  ASSERT_TRUE(wal_encode_frame(over, insert(kOverBatchHead, {0, 1, 2, 3})).ok());
+  ASSERT_EQ(over.size(), head.size() + member.size());
 }
 
 std::vector<std::string> names(const std::string& prefix, size_t n) {
@@ -356,6 +464,71 @@ const PowerLossCase kPowerLossCases[] = {
        w.change([](Database& db) { return deleted(db.delete_many(std::vector<std::string>{"p5", "q0"})); });
        w.reopen();  // the next record appends to the log it replayed
        w.change([&](Database& db) { return db.add_batch(batch(names("r", 6), 400, false, rows)); });
+     }},
+
+    // A save stopped after removing its marker, before the directory sync that
+    // makes the removal durable; the next save's temporaries must never appear
+    // beside the old marker, or an open renames them over the saved files.
+    {"MarkerRemovalNotSyncedThenSave", true,
+     [](Workload& w) {
+       w.change([](Database& db) { return add(db, "a", 1); });
+       w.change([](Database& db) { return add(db, "b", 2, "[2]"); });
+       w.failed_save({FileOp::Remove, "save.ready", FileOp::SyncDirectory});
+       w.change([](Database& db) { return add(db, "c", 3); });
+       w.save();
+     }},
+    {"KilledBeforeTheMarkerRemovalIsSyncedThenSave", false,
+     [](Workload& w) {
+       w.change([](Database& db) { return add(db, "a", 1); });
+       w.change([](Database& db) { return add(db, "b", 2, "[2]"); });
+       w.killed_save({FileOp::Remove, "save.ready", FileOp::SyncDirectory});
+       w.change([](Database& db) { return add(db, "c", 3); });
+       w.save();
+     }},
+
+    // A marker written but not yet synced: whoever finishes that save must know
+    // the marker is on the disk before renaming a temporary over a saved file.
+    {"MarkerNotSyncedThenASaveFinishesIt", false,
+     [](Workload& w) {
+       w.change([](Database& db) { return add(db, "a", 1); });
+       w.save();
+       w.change([](Database& db) { return add(db, "b", 2); });
+       w.failed_save({FileOp::Rename, "save.tmp", FileOp::SyncDirectory});
+       w.change([](Database& db) { return add(db, "c", 3); });
+       w.save();
+     }},
+    {"KilledBeforeTheMarkerIsSyncedThenAnOpenFinishesIt", true,
+     [](Workload& w) {
+       w.change([](Database& db) { return add(db, "a", 1); });
+       w.save();
+       w.change([](Database& db) { return add(db, "b", 2); });
+       w.killed_save({FileOp::Rename, "save.tmp", FileOp::SyncDirectory});
+       w.change([](Database& db) { return add(db, "c", 3); });
+     }},
+
+    // The remains of a batch cut back, then a frame as long as the batch's own
+    // frame and first member written in their place: without the cut on the
+    // disk, the members after them would replay one by one.
+    {"FailedBatchThenAFrameOverItsHead", false,
+     [](Workload& w) {
+       check_frame_over_batch_head();
+       std::vector<float> rows;
+       w.change([](Database& db) { return add(db, "seed", 0); });
+       w.failed_change([&](Database& db) { return db.add_batch(batch(names("k", 8), 10, false, rows)); },
+                       WriteFault{WriteFaultKind::Short, 1, ENOSPC});
+       w.change([](Database& db) { return add(db, kOverBatchHead, 50); });
+       w.change([](Database& db) { return add(db, "z", 60); });
+     }},
+    {"KilledInsideABatchThenAFrameOverItsHead", false,
+     [](Workload& w) {
+       check_frame_over_batch_head();
+       std::vector<float> rows;
+       w.change([](Database& db) { return add(db, "seed", 0); });
+       w.killed_change({FileOp::Write, "", FileOp::Truncate}, [&](Database& db) {
+         set_write_fault_for_testing(WriteFault{WriteFaultKind::Short, 1, ENOSPC});
+         (void)db.add_batch(batch(names("k", 8), 10, false, rows));
+       });
+       w.change([](Database& db) { return add(db, kOverBatchHead, 50); });
      }},
 };
 

@@ -169,7 +169,16 @@ void WalWriter::close() {
 
 lumra::Result<void, IoError> WalWriter::cut_back(uint64_t len) {
   LUMRA_ASSIGN_OR_RETURN(uint64_t size, file_.size_bytes());
-  if (size > len) LUMRA_TRY(file_.truncate(len));
+  if (size > len) {
+    LUMRA_TRY(file_.truncate(len));
+    cut_sync_pending_ = true;
+  }
+  // The next frame is written where the cut-off bytes began; should a power loss
+  // keep that frame and lose the cut, the cut-off frames after it would replay.
+  if (cut_sync_pending_) {
+    LUMRA_TRY(file_.sync());
+    cut_sync_pending_ = false;
+  }
   return {};
 }
 

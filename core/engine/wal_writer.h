@@ -14,7 +14,8 @@ namespace lumra::engine {
 // Appends records to one log file, each append written whole in one system write
 // and never forced to disk: a process crash loses no appended record, a power loss
 // may lose any record appended since the log was last synced (a save syncs it).
-// A failed append leaves no byte of its frames in the log.
+// A failed append leaves no byte of its frames in the log; the cut that removes
+// them (or a damaged tail) is forced to disk before a frame is written after it.
 // Not thread-safe: the collection's log mutex guards every call.
 class WalWriter {
  public:
@@ -52,7 +53,8 @@ class WalWriter {
  private:
   // Writes bytes (whole frames) at the end of the file, cutting the file back on failure.
   lumra::Result<void, IoError> write_frames(const std::string& bytes);
-  // Shortens the file to len bytes when it is longer.
+  // Shortens the file to len bytes when it is longer, and forces the cut to the
+  // device before anything is written after it.
   lumra::Result<void, IoError> cut_back(uint64_t len);
 
   std::string path_;
@@ -62,6 +64,8 @@ class WalWriter {
   std::optional<uint64_t> cut_back_to_;
   // The log file was created but its directory entry is not yet known to be durable.
   bool entry_sync_pending_ = false;
+  // The file was cut but the cut is not yet known to be durable.
+  bool cut_sync_pending_ = false;
 };
 
 }  // namespace lumra::engine

@@ -19,6 +19,8 @@ struct FaultState {
   std::optional<WriteFault> write;  // nth_call counts down to 1
   uint32_t truncate_failures = 0;
   int truncate_error = EIO;
+  uint32_t directory_sync_failures = 0;
+  int directory_sync_error = EIO;
 };
 
 FaultState& faults() {
@@ -97,13 +99,14 @@ std::optional<WriteFault> take_write_fault() {
   return fired;
 }
 
-std::optional<int> take_truncate_fault() {
+// Consumes one armed failure of a counted kind, giving its error code.
+std::optional<int> take_counted_fault(uint32_t FaultState::*failures, int FaultState::*error) {
   if (!g_faults_armed.load(std::memory_order_acquire)) return std::nullopt;
   FaultState& f = faults();
   std::lock_guard lock(f.mu);
-  if (f.truncate_failures == 0) return std::nullopt;
-  --f.truncate_failures;
-  return f.truncate_error;
+  if (f.*failures == 0) return std::nullopt;
+  --(f.*failures);
+  return f.*error;
 }
 
 // One system write, retried on EINTR; returns the count written or -1 with errno set.
@@ -224,7 +227,10 @@ Result<void, IoError> File::write_all(const void* data, size_t n) {
 }
 
 Result<void, IoError> File::truncate(uint64_t len) {
-  if (std::optional<int> code = take_truncate_fault()) return IoError::from_errno(*code);
+  before(FileOp::Truncate, "");
+  if (std::optional<int> code = take_counted_fault(&FaultState::truncate_failures, &FaultState::truncate_error)) {
+    return IoError::from_errno(*code);
+  }
   if (len > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return IoError::from_errno(EFBIG);
   for (;;) {
     if (::ftruncate(fd_, static_cast<off_t>(len)) == 0) {
@@ -326,6 +332,10 @@ Result<void, IoError> remove_file(const std::string& path) {
 
 Result<void, IoError> sync_directory(const std::string& dir) {
   before(FileOp::SyncDirectory, dir.c_str());
+  if (std::optional<int> code =
+          take_counted_fault(&FaultState::directory_sync_failures, &FaultState::directory_sync_error)) {
+    return IoError::from_errno(*code);
+  }
   int fd;
   do {
     fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -450,12 +460,24 @@ void set_write_fault_for_testing(WriteFault fault) {
   g_faults_armed.store(true, std::memory_order_release);
 }
 
-void set_truncate_fault_for_testing(uint32_t count, int error_code) {
+namespace {
+
+void arm_counted_fault(uint32_t FaultState::*failures, int FaultState::*error, uint32_t count, int error_code) {
   FaultState& f = faults();
   std::lock_guard lock(f.mu);
-  f.truncate_failures = count;
-  f.truncate_error = error_code;
+  f.*failures = count;
+  f.*error = error_code;
   g_faults_armed.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void set_truncate_fault_for_testing(uint32_t count, int error_code) {
+  arm_counted_fault(&FaultState::truncate_failures, &FaultState::truncate_error, count, error_code);
+}
+
+void set_directory_sync_fault_for_testing(uint32_t count, int error_code) {
+  arm_counted_fault(&FaultState::directory_sync_failures, &FaultState::directory_sync_error, count, error_code);
 }
 
 void set_file_op_hook_for_testing(FileOpHook hook) { g_file_op_hook.store(hook, std::memory_order_release); }
@@ -464,11 +486,14 @@ void set_file_event_recorder_for_testing(FileEventRecorder* recorder) {
   g_recorder.store(recorder, std::memory_order_release);
 }
 
+void report_file_event(const FileEvent& event) { after(event); }
+
 void clear_io_faults_for_testing() {
   FaultState& f = faults();
   std::lock_guard lock(f.mu);
   f.write.reset();
   f.truncate_failures = 0;
+  f.directory_sync_failures = 0;
 }
 
 }  // namespace lumra

@@ -174,12 +174,14 @@ struct WriteFault {
 void set_write_fault_for_testing(WriteFault fault);
 // Makes the next `count` calls of File::truncate fail with error_code, touching nothing.
 void set_truncate_fault_for_testing(uint32_t count, int error_code = EIO);
+// Makes the next `count` calls of sync_directory fail with error_code, syncing nothing.
+void set_directory_sync_fault_for_testing(uint32_t count, int error_code = EIO);
 // Disarms every fault.
 void clear_io_faults_for_testing();
 
 // The file operations a test hook sees, each just before it happens.
-enum class FileOp : uint8_t { Create, Write, Sync, Close, Rename, Remove, SyncDirectory };
-// Calls hook before every create, write, fsync, close, rename, removal and
+enum class FileOp : uint8_t { Create, Write, Truncate, Sync, Close, Rename, Remove, SyncDirectory };
+// Calls hook before every create, write, truncate, fsync, close, rename, removal and
 // directory fsync of this layer (a crash test kills the process there); null
 // disarms it. The hook runs on the calling thread.
 using FileOpHook = void (*)(FileOp op, const char* path);
@@ -206,5 +208,8 @@ class FileEventRecorder {
 };
 // Installs recorder (null uninstalls it); the caller keeps it alive while installed.
 void set_file_event_recorder_for_testing(FileEventRecorder* recorder);
+// Hands a change made outside this layer (a walk that removes by descriptor) to the
+// installed recorder, if any.
+void report_file_event(const FileEvent& event);
 
 }  // namespace lumra

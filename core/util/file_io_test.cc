@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,41 @@ TEST_F(FileIoTest, PowerLossStatesKeepSyncedDataAndMayDropTheRest) {
   bool without_log = false;
   for (const DiskState& s : rec.states_after(3)) without_log |= s.files.count("log") == 0;
   EXPECT_TRUE(without_log);
+}
+
+TEST_F(FileIoTest, DirectorySyncFaultFailsTheNextCallsOnlyAndSyncsNothing) {
+  DirectoryEvents events;
+  set_file_event_recorder_for_testing(&events);
+  set_directory_sync_fault_for_testing(1);
+  EXPECT_EQ(sync_directory(dir_).error().text(), "Input/output error (os error 5)");
+  EXPECT_TRUE(sync_directory(dir_).ok());
+  set_file_event_recorder_for_testing(nullptr);
+  EXPECT_EQ(events.seen, std::vector<std::string>{"sync " + dir_});
+}
+
+// Each directory keeps its own unsynced entries, and a cut that was never synced
+// may be lost while a later write over the cut-off bytes is kept.
+TEST_F(FileIoTest, PowerLossStatesCoverSubdirectoriesAndLostCuts) {
+  ASSERT_TRUE(create_dir_all(path("c")).ok());
+  put(path("c/f"), "0123");
+  power_loss::PowerLossRecorder rec(dir_);
+  {
+    File f = File::open_for_append(path("c/f")).value();
+    ASSERT_TRUE(f.truncate(1).ok());
+    ASSERT_TRUE(f.write_all("xy", 2).ok());
+  }
+  ASSERT_TRUE(rename_file(path("c"), path("d")).ok());
+  rec.stop();
+  std::set<std::string> contents;
+  std::set<std::set<std::string>> dirs;
+  for (const power_loss::DiskState& s : rec.states_after(rec.event_count())) {
+    dirs.insert(s.dirs);
+    ASSERT_EQ(s.files.size(), 1u) << s.how;
+    contents.insert(s.files.begin()->second);
+    EXPECT_EQ(s.files.begin()->first, *s.dirs.begin() + "/f") << s.how;
+  }
+  EXPECT_EQ(dirs, (std::set<std::set<std::string>>{{"c"}, {"d"}}));
+  EXPECT_EQ(contents, (std::set<std::string>{"0123", "0", "0x", "0xy", "0xy3"}));
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+
+#include "core/util/file_io.h"
 
 namespace lumra {
 namespace {
@@ -18,31 +22,47 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-Result<void, IoError> empty_directory(int dir_fd);
+void report_removed(const std::string& path) {
+  FileEvent e;
+  e.kind = FileEvent::Kind::Remove;
+  e.path = path;
+  report_file_event(e);
+}
 
-// Removes the entry name of the directory dir_fd. A directory is opened relative to
-// its parent without following links, so a directory swapped for a link after the
-// listing is found out at the open and removed as the link it now is.
-Result<void, IoError> remove_entry(int dir_fd, const char* name, bool listed_as_dir) {
+Result<void, IoError> empty_directory(int dir_fd, const std::string& dir_path);
+
+// Removes the entry name of the directory dir_fd, whose path is dir_path (name
+// itself when dir_fd is AT_FDCWD). A directory is opened relative to its parent
+// without following links, so a directory swapped for a link after the listing
+// is found out at the open and removed as the link it now is.
+Result<void, IoError> remove_entry(int dir_fd, const std::string& dir_path, const char* name, bool listed_as_dir) {
+  const std::string path = dir_fd == AT_FDCWD ? std::string(name) : dir_path + "/" + name;
   if (!listed_as_dir) {
-    if (::unlinkat(dir_fd, name, 0) == 0) return {};
+    if (::unlinkat(dir_fd, name, 0) == 0) {
+      report_removed(path);
+      return {};
+    }
     // Swapped for a directory since the listing: walk it as one.
     if (errno != EISDIR && errno != EPERM) return IoError::from_errno(errno);
   }
   const int fd = ::openat(dir_fd, name, kOpenDirFlags);
   if (fd < 0) {
     if (errno == ENOTDIR || errno == ELOOP) {
-      if (::unlinkat(dir_fd, name, 0) == 0) return {};
+      if (::unlinkat(dir_fd, name, 0) == 0) {
+        report_removed(path);
+        return {};
+      }
     }
     return IoError::from_errno(errno);
   }
-  LUMRA_TRY(empty_directory(fd));  // takes fd
+  LUMRA_TRY(empty_directory(fd, path));  // takes fd
   if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return IoError::from_errno(errno);
+  report_removed(path);
   return {};
 }
 
 // Removes every entry of the directory open as fd, which this call takes over.
-Result<void, IoError> empty_directory(int fd) {
+Result<void, IoError> empty_directory(int fd, const std::string& dir_path) {
   DirHandle dir(::fdopendir(fd));
   if (!dir) {
     const int err = errno;
@@ -68,8 +88,39 @@ Result<void, IoError> empty_directory(int fd) {
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    LUMRA_TRY(remove_entry(::dirfd(dir.get()), name, is_dir));
+    LUMRA_TRY(remove_entry(::dirfd(dir.get()), dir_path, name, is_dir));
   }
+}
+
+// The parent directory of path and the hidden name beside it that the tree is
+// removed under; the same path always gets the same name, so a removal cut
+// short by a power loss is cleared by the next removal of that path.
+struct Sibling {
+  std::string parent, hidden;
+};
+
+Sibling hidden_sibling(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.find_last_of('/');
+  Sibling s;
+  std::string base = p;
+  if (slash != std::string::npos) {
+    s.parent = slash == 0 ? std::string("/") : p.substr(0, slash);
+    base = p.substr(slash + 1);
+  }
+  constexpr std::string_view kSuffix = ".removing";
+  if (base.size() + 1 + kSuffix.size() > NAME_MAX) {
+    // Too long to decorate: a prefix and a hash of the whole name stand in for it.
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : base) h = (h ^ c) * 0x100000001b3ULL;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    base = base.substr(0, 200) + "." + hex;
+  }
+  const std::string name = "." + base + std::string(kSuffix);
+  s.hidden = slash == std::string::npos ? name : p.substr(0, slash + 1) + name;
+  return s;
 }
 
 }  // namespace
@@ -77,16 +128,27 @@ Result<void, IoError> empty_directory(int fd) {
 Result<void, IoError> remove_tree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return IoError::from_errno(errno);
+  const Sibling sibling = hidden_sibling(path);
   if (S_ISLNK(st.st_mode)) {
     if (::unlink(path.c_str()) != 0) return IoError::from_errno(errno);
-    return {};
+    report_removed(path);
+    return sync_directory(sibling.parent);
   }
-  // O_NOFOLLOW makes a link swapped in after the lstat fail here rather than be walked.
-  const int fd = ::open(path.c_str(), kOpenDirFlags);
-  if (fd < 0) return IoError::from_errno(errno);
-  LUMRA_TRY(empty_directory(fd));
-  if (::rmdir(path.c_str()) != 0) return IoError::from_errno(errno);
-  return {};
+  if (!S_ISDIR(st.st_mode)) return IoError::from_errno(ENOTDIR);
+  // Removed entry by entry under its own name, the tree could come back from a
+  // power loss with any part of it missing. One rename takes it away whole; the
+  // walk runs under the hidden name, which is no collection's.
+  struct stat left;
+  if (::lstat(sibling.hidden.c_str(), &left) == 0) {
+    LUMRA_TRY(remove_entry(AT_FDCWD, {}, sibling.hidden.c_str(), S_ISDIR(left.st_mode)));
+  }
+  // rename does not follow a link swapped in after the lstat: the walk below
+  // then meets the link and removes it as one.
+  LUMRA_TRY(rename_file(path, sibling.hidden));
+  LUMRA_TRY(sync_directory(sibling.parent));
+  LUMRA_TRY(remove_entry(AT_FDCWD, {}, sibling.hidden.c_str(), /*listed_as_dir=*/true));
+  // Else a power loss could bring back the hidden tree, holding whatever the walk removed unsynced.
+  return sync_directory(sibling.parent);
 }
 
 }  // namespace lumra

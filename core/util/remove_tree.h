@@ -11,7 +11,11 @@ namespace lumra {
 // symbolic link: a link inside the tree, or at path itself, is removed as a link
 // and its target is left alone, even when entries are swapped for links while the
 // walk runs. Anything at path that is neither a directory nor a link is refused
-// with ENOTDIR and stays. What was removed before a failure stays removed.
+// with ENOTDIR and stays. The tree leaves path in one durable step (a rename to
+// ".<name>.removing" beside it, then an fsync of the parent), so a power loss
+// finds it whole at path or gone; on return the removal is on the device. A
+// failure of the walk leaves the rest under the hidden name, which the next
+// removal of path clears first.
 Result<void, IoError> remove_tree(const std::string& path);
 
 }  // namespace lumra

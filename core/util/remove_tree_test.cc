@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
+
+#include "core/util/power_loss_test_util.h"
 
 namespace lumra {
 namespace {
@@ -89,8 +93,10 @@ TEST_F(RemoveTreeTest, DirectoriesSwappedForLinksDuringTheWalkAreNotFollowed) {
     }
     std::atomic<bool> stop{false};
     std::thread racer([&] {
-      for (int i = 0; !stop.load(); i = (i + 1) % 20) {
-        const std::string d = (tree / ("d" + std::to_string(i))).string();
+      // The walk runs under the tree's hidden name once it has left its own.
+      const fs::path hidden = root_ / ".tree.removing";
+      for (int i = 0; !stop.load(); i = (i + 1) % 40) {
+        const std::string d = ((i < 20 ? tree : hidden) / ("d" + std::to_string(i % 20))).string();
         const std::string aside =
             (root_ / ("aside" + std::to_string(round) + "_" + std::to_string(i))).string();
         if (::rename(d.c_str(), aside.c_str()) == 0) {
@@ -103,6 +109,38 @@ TEST_F(RemoveTreeTest, DirectoriesSwappedForLinksDuringTheWalkAreNotFollowed) {
     racer.join();
     expect_victims_intact();
     fs::remove_all(tree);
+    fs::remove_all(root_ / ".tree.removing");
+  }
+}
+
+// A power loss at any moment of a removal finds the tree whole under its name or
+// gone from it, and gone for good once the call has returned; a sibling stays.
+TEST_F(RemoveTreeTest, APowerLossFindsTheTreeWholeOrGone) {
+  const fs::path parent = root_ / "parent";
+  fs::create_directories(parent / "c/sub");
+  fs::create_directories(parent / ".c.removing");  // left by a removal a power loss cut short
+  const std::map<std::string, std::string> tree_files = {
+      {"c/graph.lumra", "data"}, {"c/vectors.bin", "data"}, {"c/wal.lumra", "data"}, {"c/sub/x", "data"}};
+  for (const auto& [name, bytes] : tree_files) put(parent / name);
+  put(parent / ".c.removing/old");
+  put(parent / "other");
+  power_loss::PowerLossRecorder rec(parent.string());
+  ASSERT_TRUE(remove_tree((parent / "c").string()).ok());
+  rec.stop();
+
+  const size_t events = rec.event_count();
+  for (size_t p = 0; p <= events; ++p) {
+    for (const power_loss::DiskState& s : rec.states_after(p)) {
+      std::map<std::string, std::string> under_c;
+      for (const auto& [name, bytes] : s.files) {
+        if (name.starts_with("c/")) under_c[name] = bytes;
+      }
+      const bool gone = !s.dirs.count("c") && under_c.empty();
+      const bool whole = s.dirs.count("c") && s.dirs.count("c/sub") && under_c == tree_files;
+      EXPECT_TRUE(p == events ? gone : gone || whole) << "after event " << p << " of " << events << ": " << s.how;
+      EXPECT_EQ(s.files.count("other"), 1u) << s.how;
+      if (p == events) EXPECT_EQ(s.dirs, std::set<std::string>()) << "nothing hidden is left: " << s.how;
+    }
   }
 }
 
