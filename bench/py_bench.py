@@ -5,7 +5,8 @@ array, and one add with a small metadata dict. hnswlib is optional: without it
 only lumra is measured. Run with --quick for a smoke run on tiny data.
 
 --conversions measures instead how batches that are not float32 arrays convert,
-beside NumPy's own conversion of the same objects and the float32 path, and the
+beside NumPy's own conversion of the same objects and the float32 path, how their cost
+grows with the rows (four times the rows should cost about four times as much), and the
 peak memory of import_json beside the file's size.
 --curve adds the single-query curve at matched recall on an embedding-shaped
 set (384-d, low intrinsic dimension); --million adds the 1,000,000-row build,
@@ -268,6 +269,13 @@ def conversion_section(args, tmp):
             theirs = median_seconds(numpy_way, repeats)
             figures.update(numpy_seconds=round(theirs, 5), ratio=round(ours / theirs, 3))
         report("convert", **figures)
+    # A block that grew by one exact row at a time would copy every earlier row
+    # again: a quarter of the rows would then cost a sixteenth of the time, not a quarter.
+    for name, vectors, _ in forms:
+        quarter = vectors[: max(1, rows // 4)]
+        ratio = median_seconds(lambda: convert_only(sink, vectors), repeats) / max(
+            median_seconds(lambda: convert_only(sink, quarter), repeats), 1e-9)
+        report("convert_growth", input=name, rows=rows, quarter_rows=len(quarter), ratio_4x_rows=round(ratio, 2))
 
     # The forms take turns, so a change in the machine's load falls on all of them.
     build_rows = min(rows, args.conv_build_rows)

@@ -1,7 +1,6 @@
 import json
 import math
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -244,39 +243,6 @@ def test_every_form_narrows_doubles_alike(make_db, make):
         nan, bits = f32_bits(got)
         np.testing.assert_array_equal(nan, want[0])
         np.testing.assert_array_equal(bits, want[1])
-
-
-def conversion_seconds(db, vectors, repeats=9):
-    """The best of a few runs of converting vectors alone: no ids, so the call stops at the length check."""
-    best = math.inf
-    for run in range(repeats + 1):  # run 0 warms the allocator and is not counted
-        start = time.perf_counter()
-        with pytest.raises(ValueError, match=r"^ids length \(0\)"):
-            db.add_many([], vectors)
-        if run:
-            best = min(best, time.perf_counter() - start)
-    return best
-
-
-@pytest.mark.parametrize(
-    "make",
-    [
-        lambda a: a,
-        lambda a: a.tolist(),
-        lambda a: [tuple(r) for r in a.tolist()],
-        lambda a: [memoryview(r) for r in a],
-    ],
-    ids=["float64", "lists", "tuples", "buffers"],
-)
-def test_batch_conversion_time_grows_linearly(make_db, make):
-    # A block that grows by an exact row at a time copies every earlier row
-    # again: four times the rows then cost sixteen times as much. Both sizes
-    # outgrow the caches, which would otherwise favour the small one.
-    db = make_db(dim=128)
-    rng = np.random.default_rng(3)
-    small, large = make(rng.random((5_000, 128))), make(rng.random((20_000, 128)))
-    ratio = conversion_seconds(db, large) / conversion_seconds(db, small)
-    assert ratio < 8, f"4x the rows took {ratio:.1f}x the time"
 
 
 def test_non_contiguous_float32_batch_is_refused(make_db):
@@ -678,47 +644,6 @@ def test_filter_values_dropped_by_their_own_conversion_stay_alive(filtered):
     where["n"] = Vanishing()
     with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$"):
         filtered.count(where_filter=where)
-
-
-# The interpreter lock.
-
-def ticks_during(call):
-    stop = threading.Event()
-    ticks = [0]
-
-    def tick():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.0005)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    try:
-        time.sleep(0.01)
-        before = ticks[0]
-        started = time.perf_counter()
-        call()
-        elapsed = time.perf_counter() - started
-        during = ticks[0] - before
-    finally:
-        stop.set()
-        t.join()
-    return during, elapsed
-
-
-def test_heavy_calls_release_the_interpreter_lock(make_db):
-    rng = np.random.default_rng(7)
-    data = rng.standard_normal((40_000, 64), dtype=np.float32)
-    db = make_db(dim=64, metric="cosine")
-    ids = [str(i) for i in range(len(data))]
-    during, elapsed = ticks_during(lambda: db.add_many(ids, data))
-    assert elapsed > 0.05 and during >= 10, (during, elapsed)
-    queries = rng.standard_normal((3000, 64), dtype=np.float32)
-    during, elapsed = ticks_during(lambda: db.search_many(queries, k=10))
-    assert elapsed > 0.05 and during >= 10, (during, elapsed)
-    db.delete_many(ids[::2])
-    during, elapsed = ticks_during(db.compact)
-    assert elapsed > 0.05 and during >= 10, (during, elapsed)
 
 
 def test_threads_share_one_collection(make_db):

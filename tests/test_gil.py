@@ -101,6 +101,11 @@ BLOCKED_WRITER = textwrap.dedent("""
     ("exported()", ["a", "b"]),
     ("imported()", 3),
     ("left_with()", "came back"),
+    ("db.add_many(['z'], [[0.0, 0.0]]) or len(db)", 3),
+    ("db.upsert('a', [2.0, 0.0]) or db.get('a')[0]", [2.0, 0.0]),
+    ("[h.id for h in db.search([1.0, 0.0], k=1)]", ["a"]),
+    ("[[h.id for h in hs] for hs in db.search_many([[1.0, 0.0], [0.0, 1.0]], k=1)]", [["a"], ["b"]]),
+    ("db.compact() or [db.total_slots, db.deleted_count]", [2, 0]),
 ])
 def test_a_call_behind_a_blocked_bulk_write_lets_other_threads_run(tmp_path, call, expected):
     # The answer is the collection after the delete, which the call waited for.
