@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -340,10 +341,17 @@ Result<std::vector<MetadataRecord>> parse_metadata(Cursor& c, const Header& h, c
   return records;
 }
 
-// The loader's common part. vectors_bytes is the whole vectors file; when
-// mapping is set it is that mapping's view and the store stays mapped.
-Result<LoadedFiles> parse_files(std::string_view graph_bytes, std::string_view vectors_bytes,
-                                std::unique_ptr<MmapFile> mapping, std::optional<std::string_view> sq8_bytes) {
+// Where the loader finds vectors.bin: its size and a way to copy bytes out
+// of it. With a mapping the store keeps it; without one the rows are copied.
+struct VectorsInput {
+  uint64_t size_bytes = 0;
+  std::function<lumra::Result<void, IoError>(uint64_t offset, void* out, size_t n)> read;
+  std::unique_ptr<MmapFile> mapping;
+};
+
+// The loader's common part.
+Result<LoadedFiles> parse_files(std::string_view graph_bytes, VectorsInput vectors,
+                                std::optional<std::string_view> sq8_bytes) {
   Cursor c(graph_bytes);
   LUMRA_ASSIGN_OR_RETURN(Header h, parse_header(c));
   LUMRA_ASSIGN_OR_RETURN(uint32_t deleted_count, c.u32());
@@ -370,20 +378,21 @@ Result<LoadedFiles> parse_files(std::string_view graph_bytes, std::string_view v
     return corrupt("the graph's " + std::to_string(h.node_count) + " nodes of dimension " + std::to_string(h.dim) +
                    " need more bytes than a file can hold");
   }
-  if (vectors_bytes.size() != expected_bytes) {
-    return corrupt("vectors.bin holds " + std::to_string(vectors_bytes.size()) + " bytes, the graph asks for " +
+  if (vectors.size_bytes != expected_bytes) {
+    return corrupt("vectors.bin holds " + std::to_string(vectors.size_bytes) + " bytes, the graph asks for " +
                    std::to_string(expected_bytes));
   }
+  // The norms are copied by a read, never from the mapping: the file may have
+  // been cut since its size was taken, and a read of a cut file is an error
+  // where a touch of the mapping would be a signal.
   parts.norms.resize(h.node_count);
-  if (h.node_count > 0) {
-    std::memcpy(parts.norms.data(), vectors_bytes.data() + float_count * 4, size_t{h.node_count} * 4);
-  }
-  if (mapping) {
-    parts.store = index::VectorStore::mapped(std::move(mapping), float_count);
+  LUMRA_TRY(vectors.read(float_count * 4, parts.norms.data(), size_t{h.node_count} * 4));
+  if (vectors.mapping) {
+    parts.store = index::VectorStore::mapped(std::move(vectors.mapping), float_count);
   } else {
     std::vector<float>& rows = parts.store.owned();
     rows.resize(float_count);
-    if (float_count > 0) std::memcpy(rows.data(), vectors_bytes.data(), float_count * 4);
+    LUMRA_TRY(vectors.read(0, rows.data(), float_count * 4));
   }
 
   std::optional<index::QuantizedCodes> codes;
@@ -404,20 +413,24 @@ Result<LoadedFiles> parse_files(std::string_view graph_bytes, std::string_view v
   return out;
 }
 
-// The whole file at path in memory.
-lumra::Result<std::string, IoError> read_whole_file(const std::string& path) {
+// A file's bytes in memory, left uninitialised until read: zeroing hundreds
+// of megabytes first would cost as much as reading them.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// The whole file at path, read (never mapped: a file that another program
+// cuts while it is parsed would stop the process) as many bytes as its size
+// gave when it was opened; a file cut before they are all read is
+// UnexpectedEof, since the bytes that would be missing were never seen.
+lumra::Result<FileBytes, IoError> read_whole_file(const std::string& path) {
   LUMRA_ASSIGN_OR_RETURN(File file, File::open_for_read(path));
   LUMRA_ASSIGN_OR_RETURN(uint64_t size, file.size_bytes());
   if (size > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) return IoError::from_errno(EFBIG);
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(size));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    LUMRA_ASSIGN_OR_RETURN(size_t r, file.read_some(bytes.data() + got, bytes.size() - got));
-    if (r == 0) break;  // the file shrank under us: parse what is there
-    got += r;
-  }
-  bytes.resize(got);
+  FileBytes bytes{std::unique_ptr<char[]>(new char[std::max<size_t>(size, 1)]), static_cast<size_t>(size)};
+  LUMRA_TRY(file.read_exact(bytes.data.get(), bytes.size));
   return bytes;
 }
 
@@ -554,25 +567,35 @@ lumra::Result<index::Sq8Quantizer, IoError> read_sq8_params(std::string_view byt
 
 Result<LoadedFiles> load_database_files(const std::string& graph_path, const std::string& vectors_path,
                                         const std::string& sq8_path, bool sq8_present) {
-  // The graph file is parsed from a read-only view of it: in memory as a whole,
-  // without a copy.
-  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<MmapFile> graph_view, MmapFile::open(graph_path));
-  const std::string_view graph(static_cast<const char*>(graph_view->data()), graph_view->size_bytes());
-  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<MmapFile> mapping, MmapFile::open(vectors_path));
-  if (mapping->size_bytes() > static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max())) {
+  LUMRA_ASSIGN_OR_RETURN(FileBytes graph, read_whole_file(graph_path));
+  LUMRA_ASSIGN_OR_RETURN(File vectors_file, File::open_for_read(vectors_path));
+  LUMRA_ASSIGN_OR_RETURN(uint64_t vectors_size, vectors_file.size_bytes());
+  if (vectors_size > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) {
     return IoError::invalid_data("mapping length overflows the largest signed size");
   }
-  const std::string_view vectors(static_cast<const char*>(mapping->data()), mapping->size_bytes());
-  std::optional<std::string> sq8;
+  VectorsInput vectors;
+  vectors.size_bytes = vectors_size;
+  LUMRA_ASSIGN_OR_RETURN(vectors.mapping, MmapFile::map(vectors_file.fd(), static_cast<size_t>(vectors_size)));
+  const int fd = vectors_file.fd();
+  vectors.read = [fd](uint64_t offset, void* out, size_t n) { return read_exact_at(fd, offset, out, n); };
+  std::optional<FileBytes> sq8;
   if (sq8_present) {
     LUMRA_ASSIGN_OR_RETURN(sq8, read_whole_file(sq8_path));
   }
-  return parse_files(graph, vectors, std::move(mapping), sq8 ? std::optional<std::string_view>(*sq8) : std::nullopt);
+  return parse_files(graph.view(), std::move(vectors),
+                     sq8 ? std::optional<std::string_view>(sq8->view()) : std::nullopt);
 }
 
 Result<LoadedFiles> parse_database_files(std::string_view graph_bytes, std::string_view vectors_bytes,
                                          std::optional<std::string_view> sq8_bytes) {
-  return parse_files(graph_bytes, vectors_bytes, nullptr, sq8_bytes);
+  VectorsInput vectors;
+  vectors.size_bytes = vectors_bytes.size();
+  vectors.read = [vectors_bytes](uint64_t offset, void* out, size_t n) -> lumra::Result<void, IoError> {
+    if (offset > vectors_bytes.size() || n > vectors_bytes.size() - offset) return IoError::unexpected_eof();
+    if (n > 0) std::memcpy(out, vectors_bytes.data() + offset, n);
+    return {};
+  };
+  return parse_files(graph_bytes, std::move(vectors), sq8_bytes);
 }
 
 }  // namespace lumra::engine

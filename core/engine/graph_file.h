@@ -80,8 +80,9 @@ struct LoadedFiles {
   std::vector<MetadataRecord> records;
 };
 
-// Reads graph.lumra whole, maps vectors.bin read-only and, when sq8_present,
-// reads vectors.sq8. Format faults of the Part's texts are DbError::Io;
+// Reads graph.lumra whole, maps vectors.bin read-only (its norms are read,
+// not taken from the mapping) and, when sq8_present, reads vectors.sq8; a
+// file cut by another program meanwhile is an I/O error. Format faults of the Part's texts are DbError::Io;
 // files that disagree with each other or with themselves (sizes, slots out of
 // range, list caps, the entry point, metadata slots) are DbError::CorruptData.
 // Nothing is kept on failure.

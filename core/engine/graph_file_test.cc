@@ -1,6 +1,7 @@
 #include "core/engine/graph_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -311,6 +312,60 @@ TEST_F(GraphFileTest, Sq8FileIsCheckedAndDegenerateCodesAreNotInstalled) {
   Result<LoadedFiles> loaded = parse_database_files(g, "", u32s({2}) + floats({0, 0, 1, 1}));
   ASSERT_TRUE(loaded.ok());
   EXPECT_FALSE(loaded->index.is_quantized());
+}
+
+// Cuts victim to nothing when the loader opens trigger: another program
+// shortening a file while an open reads it, at a fixed point of the open.
+class CutOnOpen : public FileEventRecorder {
+ public:
+  CutOnOpen(std::string trigger, std::string victim) : trigger_(std::move(trigger)), victim_(std::move(victim)) {
+    set_file_event_recorder_for_testing(this);
+  }
+  ~CutOnOpen() override { set_file_event_recorder_for_testing(nullptr); }
+  void record(const FileEvent& e) override {
+    if (e.kind == FileEvent::Kind::Open && e.path == trigger_ && !cut_) {
+      cut_ = ::truncate(victim_.c_str(), 0) == 0;
+    }
+  }
+  bool cut() const { return cut_; }
+
+ private:
+  std::string trigger_, victim_;
+  bool cut_ = false;
+};
+
+// vectors.sq8 is opened after graph.lumra is in memory and vectors.bin is
+// mapped, before the norms are copied out of it.
+TEST_F(GraphFileTest, FileCutDuringTheOpenIsAnErrorNotASignal) {
+  struct Case {
+    const char* victim;
+    const char* error;  // null: loads from what was read before the cut
+  };
+  const Case cases[] = {
+      {"graph.lumra", nullptr},
+      {"vectors.bin", "io error: failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    const std::string graph = dir_.file("graph.lumra"), vectors = dir_.file("vectors.bin"),
+                      sq8 = dir_.file("vectors.sq8");
+    wal_testing::write_file(graph, tiny_graph());
+    wal_testing::write_file(vectors, tiny_vectors());
+    wal_testing::write_file(sq8, u32s({2}) + floats({0, 0, 1, 1}) + std::string(6, '\x10'));
+    Result<LoadedFiles> loaded = IoError::unexpected_eof();
+    {
+      CutOnOpen cut(sq8, dir_.file(c.victim));
+      loaded = load_database_files(graph, vectors, sq8, /*sq8_present=*/true);
+      ASSERT_TRUE(cut.cut()) << c.victim;
+    }
+    if (c.error == nullptr) {
+      ASSERT_TRUE(loaded.ok()) << c.victim << ": " << loaded.error().message();
+      EXPECT_EQ(loaded->records.size(), 2u);
+      EXPECT_EQ(loaded->index.norms(), (std::vector<float>{1, 2, 5}));
+    } else {
+      ASSERT_FALSE(loaded.ok()) << c.victim;
+      EXPECT_EQ(loaded.error().message(), c.error) << c.victim;
+    }
+  }
 }
 
 TEST_F(GraphFileTest, SizesBeyondU32AreRefusedAtWrite) {
