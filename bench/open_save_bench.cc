@@ -176,13 +176,15 @@ void bench_open_and_save(const Options& o, const std::string& root) {
   // The first open of each warms the page cache, as a collection in use would
   // be; then the two are opened in turns, so both see the same load.
   const std::string dirs[2] = {dir, metadata_dir};
-  std::vector<double> open_s[2];
+  std::vector<double> open_s[2], open_cpu_s[2];
   for (const std::string& d : dirs) must(Database::open(d), "open");
   for (size_t run = 0; run < o.runs; ++run) {
     for (size_t k = 0; k < 2; ++k) {
       const auto t_open = Clock::now();
+      const double cpu_before = process_cpu_seconds();
       std::unique_ptr<Database> opened = must(Database::open(dirs[k]), "open");
       open_s[k].push_back(seconds_since(t_open));
+      open_cpu_s[k].push_back(process_cpu_seconds() - cpu_before);
     }
   }
   for (size_t k = 0; k < 2; ++k) {
@@ -191,11 +193,12 @@ void bench_open_and_save(const Options& o, const std::string& root) {
     std::printf(
         "{\"figure\":\"open\",\"metadata\":%s,\"n\":%zu,\"dim\":%zu,\"graph_bytes\":%llu,"
         "\"vectors_bytes\":%llu,\"runs\":%zu,\"open_s\":%.4f,\"open_s_min\":%.4f,\"open_s_max\":%.4f,"
+        "\"open_cpu_s\":%.4f,"
         "\"graph_mb_per_s\":%.1f,\"generate_s\":%.2f}\n",
         k == 1 ? "true" : "false", o.n, o.dim, static_cast<unsigned long long>(graph_bytes),
         static_cast<unsigned long long>(vectors_bytes), o.runs, s,
         *std::min_element(open_s[k].begin(), open_s[k].end()), *std::max_element(open_s[k].begin(), open_s[k].end()),
-        graph_bytes / 1e6 / s, gen_s);
+        median(open_cpu_s[k]), graph_bytes / 1e6 / s, gen_s);
   }
   const double metadata_us = (median(open_s[1]) - median(open_s[0])) / static_cast<double>(o.n) * 1e6;
   std::printf("{\"figure\":\"open_metadata_cost\",\"n\":%zu,\"fields\":4,\"us_per_entry\":%.3f}\n", o.n,

@@ -232,41 +232,41 @@ Result<std::unique_ptr<Database>> Database::load(const std::string& dir, bool qu
   const DbPaths paths = database_file_paths(dir);
   LUMRA_ASSIGN_OR_RETURN(LoadedFiles files,
                          load_database_files(paths.graph_path, paths.vectors_path, paths.sq8_path, sq8_present));
-  const size_t n = files.index.node_count();
   const size_t dim = files.index.dim();
   std::unique_ptr<Database> db(new Database(dir, dim, quantize, std::move(files.index)));
+  db->ids_ = std::move(files.ids);
+  db->metadata_ = std::move(files.metadata);
   // The id map, a hash table of every id, costs most of a large open; it is
-  // built on a thread of its own while the columns and the metadata index are
-  // filled from the same records (each side reads the ids, only the columns
-  // take the metadata).
-  const std::vector<MetadataRecord>& records = files.records;
-  auto build_id_map = [&db, &records] {
+  // built on a thread of its own while the metadata index is built from the
+  // metadata column (each side only reads the columns and the deleted set).
+  const std::unordered_set<uint32_t>& deleted = db->index_.deleted();
+  auto build_id_map = [&db, &deleted] {
+    const std::vector<std::string>& ids = db->ids_;
+    std::vector<uint32_t> live;
+    live.reserve(ids.size());
+    for (uint32_t slot = 0; slot < ids.size(); ++slot) {
+      if (deleted.empty() || !deleted.contains(slot)) live.push_back(slot);
+    }
     IdMap& map = db->id_map_;
-    map.reserve(records.size());
+    map.reserve(live.size());
     // Each id's cell is fetched a few ids ahead, so the misses overlap.
     constexpr size_t kAhead = 8;
     uint64_t hashes[kAhead];
-    const size_t n = records.size();
-    for (size_t i = 0; i < std::min(n, kAhead); ++i) map.prefetch(hashes[i] = map.hash_of(records[i].id));
+    const size_t n = live.size();
+    for (size_t i = 0; i < std::min(n, kAhead); ++i) map.prefetch(hashes[i] = map.hash_of(ids[live[i]]));
     for (size_t i = 0; i < n; ++i) {
       const uint64_t h = hashes[i % kAhead];
-      if (i + kAhead < n) map.prefetch(hashes[i % kAhead] = map.hash_of(records[i + kAhead].id));
-      map.insert_or_assign_hashed(records[i].id, records[i].slot, h);  // a repeated id keeps its later slot
+      if (i + kAhead < n) map.prefetch(hashes[i % kAhead] = map.hash_of(ids[live[i + kAhead]]));
+      map.insert_or_assign_hashed(ids[live[i]], live[i], h);  // the loader refused an id at two live slots
     }
   };
   std::thread id_map_builder;
-  if (records.size() >= kParallelIdMapRecords) {
+  if (db->ids_.size() >= kParallelIdMapRecords) {
     id_map_builder = std::thread(build_id_map);
   } else {
     build_id_map();
   }
-  db->ids_.resize(n);
-  db->metadata_.resize(n);
-  for (MetadataRecord& r : files.records) {
-    db->ids_[r.slot] = r.id;
-    db->metadata_[r.slot] = std::move(r.metadata);
-  }
-  db->metadata_index_.rebuild(db->metadata_, db->index_.deleted());
+  db->metadata_index_.rebuild(db->metadata_, deleted);
   if (id_map_builder.joinable()) id_map_builder.join();
   LUMRA_TRY(db->replay_wal());
   return db;

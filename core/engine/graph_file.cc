@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "core/engine/id_map.h"
@@ -76,6 +78,7 @@ class Cursor {
   explicit Cursor(std::string_view bytes) : rest_(bytes) {}
 
   size_t remaining() const { return rest_.size(); }
+  std::string_view rest() const { return rest_; }
   lumra::Result<uint32_t, IoError> u32() {
     if (rest_.size() < 4) return IoError::unexpected_eof();
     uint32_t v = get_u32_le(rest_.data());
@@ -135,12 +138,13 @@ Result<Header> parse_header(Cursor& c) {
 // The layer and list counts of the nodes, read past their slots: what sizes
 // the graph. stop_slot and stop_layer tell the list being read when a count
 // turned out bad (the node count and 0 when none did); levels holds the nodes
-// before stop_slot.
+// before stop_slot. after is what follows the last node, once all counted.
 struct NodeCounts {
   std::vector<size_t> levels;
   size_t longest = 0;
   uint32_t stop_slot = 0;
   size_t stop_layer = 0;
+  std::string_view after;
 };
 
 Result<void> scan_counts(Cursor c, const Header& h, NodeCounts& out) {
@@ -174,17 +178,21 @@ Result<void> scan_counts(Cursor c, const Header& h, NodeCounts& out) {
   }
   out.stop_slot = n;
   out.stop_layer = 0;
+  out.after = c.rest();
   return {};
 }
 
 // The nodes' levels and lists, every value checked once and each list copied
 // straight into its graph block. Slots are checked after the counts, but a
 // bad count is reported only when no list before it links outside the graph:
-// the error is always the file's first fault.
-Result<void> parse_nodes(Cursor& c, const Header& h, HnswIndex::Parts& parts) {
+// the error is always the file's first fault. Once every count is read,
+// counted_to is told what follows the nodes.
+Result<void> parse_nodes(Cursor& c, const Header& h, HnswIndex::Parts& parts,
+                         const std::function<void(std::string_view after)>& counted_to) {
   const uint32_t n = h.node_count;
   NodeCounts counts;
   const Result<void> counted = scan_counts(c, h, counts);
+  if (counted.ok()) counted_to(counts.after);
   const std::vector<size_t>& levels = counts.levels;
   index::HnswGraph graph(h.m);
   graph.reserve_width(counts.longest);
@@ -262,13 +270,18 @@ Result<std::optional<index::QuantizedCodes>> parse_sq8(std::string_view bytes, c
 }
 
 // One id at two live slots would leave the other slot live under no id.
-Result<void> check_ids_distinct(const std::vector<MetadataRecord>& records) {
+// has_record marks the live slots.
+Result<void> check_ids_distinct(const std::vector<std::string>& ids, const std::vector<uint8_t>& has_record) {
   // Open addressing in one word per cell: the hash's high half as a tag above
-  // the record's index + 1 (0 marks an empty cell). The cells of ids a few
-  // records ahead are fetched early, so a million ids cost little more than
-  // their hashing.
-  const size_t n = records.size();
-  LUMRA_CHECK(n < 0xFFFFFFFFu, "more metadata records than slots");
+  // the slot + 1 (0 marks an empty cell). The cells of ids a few slots ahead
+  // are fetched early, so a million ids cost little more than their hashing.
+  LUMRA_CHECK(ids.size() < 0xFFFFFFFFu, "more ids than slots");
+  std::vector<uint32_t> live;
+  live.reserve(ids.size());
+  for (uint32_t slot = 0; slot < ids.size(); ++slot) {
+    if (has_record[slot]) live.push_back(slot);
+  }
+  const size_t n = live.size();
   size_t capacity = 16;
   while (capacity < 2 * n) capacity *= 2;
   std::vector<uint64_t> cells(capacity, 0);
@@ -277,7 +290,7 @@ Result<void> check_ids_distinct(const std::vector<MetadataRecord>& records) {
   constexpr size_t kAhead = 16;
   uint64_t ahead[kAhead];
   auto fetch = [&](size_t i) {
-    ahead[i % kAhead] = hash_id(records[i].id);
+    ahead[i % kAhead] = hash_id(ids[live[i]]);
     __builtin_prefetch(&cells[ahead[i % kAhead] & mask]);
   };
   for (size_t i = 0; i < std::min(n, kAhead); ++i) fetch(i);
@@ -285,61 +298,86 @@ Result<void> check_ids_distinct(const std::vector<MetadataRecord>& records) {
     const uint64_t h = ahead[i % kAhead];
     if (i + kAhead < n) fetch(i + kAhead);
     const uint64_t tag = h >> 32;
+    const uint32_t slot = live[i];
     for (size_t c = h & mask;; c = (c + 1) & mask) {
       if (cells[c] == 0) {
-        cells[c] = (tag << 32) | (i + 1);
+        cells[c] = (tag << 32) | (uint64_t{slot} + 1);
         break;
       }
-      const size_t other = static_cast<size_t>(cells[c] & 0xFFFFFFFFu) - 1;
-      if ((cells[c] >> 32) == tag && records[other].id == records[i].id) {
-        return corrupt("slots " + std::to_string(records[other].slot) + " and " + std::to_string(records[i].slot) +
-                       " have the same id");
+      const auto other = static_cast<uint32_t>((cells[c] & 0xFFFFFFFFu) - 1);
+      if ((cells[c] >> 32) == tag && ids[other] == ids[slot]) {
+        return corrupt("slots " + std::to_string(other) + " and " + std::to_string(slot) + " have the same id");
       }
     }
   }
   return {};
 }
 
-Result<std::vector<MetadataRecord>> parse_metadata(Cursor& c, const Header& h, const std::vector<uint32_t>& deleted) {
+// The metadata section, parsed straight into the columns (sized to the node
+// count here).
+Result<void> parse_metadata(Cursor& c, const Header& h, const std::vector<uint32_t>& deleted,
+                            std::vector<std::string>& ids, std::vector<std::optional<JsonValue>>& metadata) {
   LUMRA_ASSIGN_OR_RETURN(uint32_t magic, c.u32());
   if (magic != kMetadataMagic) return IoError::invalid_data("bad metadata section magic");
   LUMRA_ASSIGN_OR_RETURN(uint32_t count, c.u32());
   // 0 unseen, 1 deleted, 2 has a record.
   std::vector<uint8_t> state(h.node_count, 0);
   for (uint32_t slot : deleted) state[slot] = 1;
-  std::vector<MetadataRecord> records;
-  records.reserve(std::min<size_t>(count, c.remaining() / 12));  // a record takes at least 12 bytes
+  // The node lists took at least 8 bytes per node, so the columns are
+  // bounded by the file's size.
+  ids.resize(h.node_count);
+  metadata.resize(h.node_count);
   for (uint32_t i = 0; i < count; ++i) {
-    MetadataRecord r;
-    LUMRA_ASSIGN_OR_RETURN(r.slot, c.u32());
+    LUMRA_ASSIGN_OR_RETURN(uint32_t slot, c.u32());
     LUMRA_ASSIGN_OR_RETURN(uint32_t id_len, c.u32());
     LUMRA_ASSIGN_OR_RETURN(std::string_view id, c.bytes(id_len));
     if (std::optional<IoError> bad = check_utf8(id)) return std::move(*bad);
     LUMRA_ASSIGN_OR_RETURN(uint32_t meta_len, c.u32());
     LUMRA_ASSIGN_OR_RETURN(std::string_view meta, c.bytes(meta_len));
-    if (r.slot >= h.node_count) {
-      return corrupt("metadata record for slot " + std::to_string(r.slot) + ", beyond the node count " +
+    if (slot >= h.node_count) {
+      return corrupt("metadata record for slot " + std::to_string(slot) + ", beyond the node count " +
                      std::to_string(h.node_count));
     }
-    if (state[r.slot] == 1) return corrupt("metadata record for deleted slot " + std::to_string(r.slot));
-    if (state[r.slot] == 2) return corrupt("two metadata records for slot " + std::to_string(r.slot));
-    state[r.slot] = 2;
-    r.id.assign(id);
+    if (state[slot] == 1) return corrupt("metadata record for deleted slot " + std::to_string(slot));
+    if (state[slot] == 2) return corrupt("two metadata records for slot " + std::to_string(slot));
+    state[slot] = 2;
+    ids[slot].assign(id);
     if (meta_len > 0) {
       // Text that is not one JSON value loads as no metadata.
       Result<JsonValue, JsonError> parsed = parse_json(meta);
-      if (parsed.ok()) r.metadata = std::move(parsed).value();
+      if (parsed.ok()) metadata[slot] = std::move(parsed).value();
     }
-    records.push_back(std::move(r));
   }
   // Every live slot needs its id: without one, no delete could reach the slot
   // while searches still return it.
   for (uint32_t slot = 0; slot < h.node_count; ++slot) {
     if (state[slot] == 0) return corrupt("live slot " + std::to_string(slot) + " has no metadata record");
   }
-  LUMRA_TRY(check_ids_distinct(records));
-  return records;
+  for (uint8_t& s : state) s = s == 2;
+  return check_ids_distinct(ids, state);
 }
+
+// From this many nodes on, the metadata section is parsed beside the nodes.
+constexpr uint32_t kParallelMetadataNodes = 50'000;
+
+// The metadata section's parse, which may run on a thread of its own: what it
+// read, its outcome, and an exception it threw, for the loader to rethrow.
+struct MetadataSection {
+  std::string_view bytes;
+  std::vector<std::string> ids;
+  std::vector<std::optional<JsonValue>> metadata;
+  Result<void> outcome;
+  std::exception_ptr failure;
+
+  void parse(const Header& h, const std::vector<uint32_t>& deleted) {
+    try {
+      Cursor c(bytes);
+      outcome = parse_metadata(c, h, deleted, ids, metadata);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+};
 
 // Where the loader finds vectors.bin: its size and a way to copy bytes out
 // of it. With a mapping the store keeps it; without one the rows are copied.
@@ -366,7 +404,18 @@ Result<LoadedFiles> parse_files(std::string_view graph_bytes, VectorsInput vecto
     }
     parts.deleted.push_back(slot);
   }
-  LUMRA_TRY(parse_nodes(c, h, parts));
+  // The metadata section is parsed on a thread of its own while the nodes
+  // are copied and the index assembled, from the moment the counts show where
+  // it starts; its outcome is taken after theirs, so the error reported is
+  // still the file's first fault.
+  MetadataSection md;
+  std::jthread md_parser;
+  const bool parallel = h.node_count >= kParallelMetadataNodes;
+  auto parse_md = [&md, h, deleted = parts.deleted] { md.parse(h, deleted); };
+  LUMRA_TRY(parse_nodes(c, h, parts, [&](std::string_view after) {
+    md.bytes = after;
+    if (parallel) md_parser = std::jthread(parse_md);
+  }));
 
   // N x dim cannot wrap in 64 bits (both are u32), but the byte count of a
   // damaged header can: such a file is refused, never sized modulo 2^64.
@@ -400,7 +449,7 @@ Result<LoadedFiles> parse_files(std::string_view graph_bytes, VectorsInput vecto
     LUMRA_ASSIGN_OR_RETURN(codes, parse_sq8(*sq8_bytes, h));
   }
 
-  LUMRA_ASSIGN_OR_RETURN(std::vector<MetadataRecord> records, parse_metadata(c, h, parts.deleted));
+  if (!parallel) parse_md();
 
   parts.dim = h.dim;
   parts.metric = h.metric;
@@ -408,7 +457,11 @@ Result<LoadedFiles> parse_files(std::string_view graph_bytes, VectorsInput vecto
   parts.ef_construction = h.ef_construction;
   parts.entry_point = h.entry_point;
   parts.max_level = h.max_level;
-  LoadedFiles out{HnswIndex::assemble(std::move(parts)), std::move(records)};
+  HnswIndex index = HnswIndex::assemble(std::move(parts));
+  if (md_parser.joinable()) md_parser.join();
+  if (md.failure) std::rethrow_exception(md.failure);
+  LUMRA_TRY(std::move(md.outcome));
+  LoadedFiles out{std::move(index), std::move(md.ids), std::move(md.metadata)};
   if (codes) out.index.set_quantized(std::move(codes->quantizer), std::move(codes->codes));
   return out;
 }

@@ -28,13 +28,6 @@ inline constexpr uint32_t kGraphVersion = 2;
 inline constexpr uint32_t kMetadataMagic = 0x4D455441;  // "ATEM"
 inline constexpr size_t kGraphHeaderBytes = 37;
 
-// One row of the graph file's metadata section.
-struct MetadataRecord {
-  uint32_t slot = 0;
-  std::string id;
-  std::optional<JsonValue> metadata;
-};
-
 // A metadata record that borrows its id and metadata from the columns, for
 // the writer; the columns must not change while it is used.
 struct MetadataRecordRef {
@@ -74,10 +67,12 @@ lumra::Result<void, IoError> write_sq8_file(BufferedWriter& w, const index::Sq8Q
 lumra::Result<index::Sq8Quantizer, IoError> read_sq8_params(std::string_view bytes);
 
 // What the loader gives back: the assembled index (codes installed when the
-// SQ8 file was usable) and the metadata records in file order.
+// SQ8 file was usable) and the metadata section as columns, one entry per
+// slot: a live slot's id and metadata, the empty id and none for a deleted one.
 struct LoadedFiles {
   index::HnswIndex index;
-  std::vector<MetadataRecord> records;
+  std::vector<std::string> ids;
+  std::vector<std::optional<JsonValue>> metadata;
 };
 
 // Reads graph.lumra whole, maps vectors.bin read-only (its norms are read,

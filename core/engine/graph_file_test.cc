@@ -162,11 +162,11 @@ TEST_F(GraphFileTest, LoadedFilesGiveBackTheIndexAndRecords) {
   EXPECT_EQ(idx.norms(), (std::vector<float>{1, 2, 5}));
   EXPECT_EQ(idx.get_vector(2)[1], 4.0f);
   EXPECT_FALSE(idx.is_quantized());
-  ASSERT_EQ(loaded->records.size(), 2u);
-  EXPECT_EQ(loaded->records[0].id, "a");
-  EXPECT_EQ(loaded->records[0].metadata, tiny_metadata());
-  EXPECT_EQ(loaded->records[1].id, "b");
-  EXPECT_FALSE(loaded->records[1].metadata.has_value());
+  EXPECT_EQ(loaded->ids, (std::vector<std::string>{"a", "b", ""}));
+  ASSERT_EQ(loaded->metadata.size(), 3u);
+  EXPECT_EQ(loaded->metadata[0], tiny_metadata());
+  EXPECT_FALSE(loaded->metadata[1].has_value());
+  EXPECT_FALSE(loaded->metadata[2].has_value());
 }
 
 // Offsets into tiny_graph(): the header fields, the node lists and the metadata section.
@@ -267,8 +267,8 @@ TEST_F(GraphFileTest, MetadataThatIsNotJsonLoadsAsNone) {
   g[kRecord0MetaLen + 4] = '[';  // {"k":1} -> ["k":1}
   Result<LoadedFiles> loaded = parse_database_files(g, tiny_vectors(), std::nullopt);
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->records[0].id, "a");
-  EXPECT_FALSE(loaded->records[0].metadata.has_value());
+  EXPECT_EQ(loaded->ids[0], "a");
+  EXPECT_FALSE(loaded->metadata[0].has_value());
 }
 
 TEST_F(GraphFileTest, Sq8FileIsCheckedAndDegenerateCodesAreNotInstalled) {
@@ -312,6 +312,80 @@ TEST_F(GraphFileTest, Sq8FileIsCheckedAndDegenerateCodesAreNotInstalled) {
   Result<LoadedFiles> loaded = parse_database_files(g, "", u32s({2}) + floats({0, 0, 1, 1}));
   ASSERT_TRUE(loaded.ok());
   EXPECT_FALSE(loaded->index.is_quantized());
+}
+
+// A graph large enough that its metadata section is parsed beside the nodes:
+// the outcome and the error reported (the file's first fault, in the order of
+// the serial loader) must not depend on which side finishes first.
+TEST_F(GraphFileTest, LargeGraphParsesItsMetadataBesideTheNodes) {
+  constexpr uint32_t kNodes = 60'000;
+  HnswIndex::Parts p;
+  p.dim = 1;
+  p.metric = index::Metric::Euclidean;
+  p.m = 2;
+  p.ef_construction = 4;
+  p.entry_point = 0;
+  p.store.owned().assign(kNodes, 1.0f);
+  p.norms.assign(kNodes, 1.0f);
+  p.levels.assign(kNodes, 0);
+  p.list_sizes.assign(kNodes, 0);
+  p.list_sizes[0] = 1;
+  p.list_slots = {1};
+  p.deleted = {7};
+  const HnswIndex big = HnswIndex::assemble(std::move(p));
+  std::vector<std::string> ids(kNodes);
+  std::vector<std::optional<JsonValue>> metadata(kNodes);
+  std::vector<MetadataRecordRef> records;
+  for (uint32_t slot = 0; slot < kNodes; ++slot) {
+    if (slot == 7) continue;
+    ids[slot] = "e" + std::to_string(slot);
+    metadata[slot] = JsonValue::object({{"k", JsonValue::unsigned_number(slot % 3)}});
+    records.push_back({slot, ids[slot], &metadata[slot]});
+  }
+  const std::string graph = graph_bytes(big, records);
+  const std::string vectors = write_with([&](BufferedWriter& w) { return write_vectors_file(w, big); });
+  const size_t node0_first = kGraphHeaderBytes + 4 + 8;  // past the deleted slot, node 0's layers and count
+  const size_t meta_magic = kGraphHeaderBytes + 4 + 8 * size_t{kNodes} + 4;
+  const size_t record1_id = meta_magic + 8 + (4 + 4 + 2 + 4 + 7) + 8;  // {"k":0} after e0
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string& graph, std::string& vectors)> apply;
+    const char* error;  // null: loads
+  };
+  const Case cases[] = {
+      {"whole", [](std::string&, std::string&) {}, nullptr},
+      {"bad node and bad metadata magic",
+       [&](std::string& g, std::string&) {
+         set_u32(g, node0_first, kNodes);
+         g[meta_magic] = 'X';
+       },
+       "corrupt data: node 0 links to slot 60000, beyond the node count 60000"},
+      {"short vectors and a repeated id",
+       [&](std::string& g, std::string& v) {
+         v.resize(v.size() - 4);
+         g[record1_id + 1] = '0';  // e1 -> e0
+       },
+       "corrupt data: vectors.bin holds 479996 bytes, the graph asks for 480000"},
+      {"a repeated id alone", [&](std::string& g, std::string&) { g[record1_id + 1] = '0'; },
+       "corrupt data: slots 0 and 1 have the same id"},
+      {"bad metadata magic alone", [&](std::string& g, std::string&) { g[meta_magic] = 'X'; },
+       "io error: bad metadata section magic"},
+  };
+  for (const Case& c : cases) {
+    std::string g = graph, v = vectors;
+    c.apply(g, v);
+    Result<LoadedFiles> loaded = parse_database_files(g, v, std::nullopt);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(loaded.ok()) << c.name;
+      EXPECT_EQ(loaded.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message();
+    EXPECT_EQ(loaded->ids, ids);
+    EXPECT_EQ(loaded->metadata, metadata);
+    EXPECT_TRUE(loaded->index.is_deleted(7));
+  }
 }
 
 // Cuts victim to nothing when the loader opens trigger: another program
@@ -359,7 +433,7 @@ TEST_F(GraphFileTest, FileCutDuringTheOpenIsAnErrorNotASignal) {
     }
     if (c.error == nullptr) {
       ASSERT_TRUE(loaded.ok()) << c.victim << ": " << loaded.error().message();
-      EXPECT_EQ(loaded->records.size(), 2u);
+      EXPECT_EQ(loaded->ids, (std::vector<std::string>{"a", "b", ""}));
       EXPECT_EQ(loaded->index.norms(), (std::vector<float>{1, 2, 5}));
     } else {
       ASSERT_FALSE(loaded.ok()) << c.victim;
