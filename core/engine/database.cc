@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -32,9 +31,6 @@ constexpr uint64_t kNoLog = ~uint64_t{0};
 constexpr size_t kMarkerBytes = 13;
 
 std::atomic<bool> g_replay_batching{true};
-
-// From this many records on, an open builds the id map beside the columns.
-constexpr size_t kParallelIdMapRecords = 50'000;
 
 // A run of replayed Inserts is applied once it holds this many floats, so the
 // copy of its rows stays bounded while batches stay large enough for the pool.
@@ -236,38 +232,8 @@ Result<std::unique_ptr<Database>> Database::load(const std::string& dir, bool qu
   std::unique_ptr<Database> db(new Database(dir, dim, quantize, std::move(files.index)));
   db->ids_ = std::move(files.ids);
   db->metadata_ = std::move(files.metadata);
-  // The id map, a hash table of every id, costs most of a large open; it is
-  // built on a thread of its own while the metadata index is built from the
-  // metadata column (each side only reads the columns and the deleted set).
-  const std::unordered_set<uint32_t>& deleted = db->index_.deleted();
-  auto build_id_map = [&db, &deleted] {
-    const std::vector<std::string>& ids = db->ids_;
-    std::vector<uint32_t> live;
-    live.reserve(ids.size());
-    for (uint32_t slot = 0; slot < ids.size(); ++slot) {
-      if (deleted.empty() || !deleted.contains(slot)) live.push_back(slot);
-    }
-    IdMap& map = db->id_map_;
-    map.reserve(live.size());
-    // Each id's cell is fetched a few ids ahead, so the misses overlap.
-    constexpr size_t kAhead = 8;
-    uint64_t hashes[kAhead];
-    const size_t n = live.size();
-    for (size_t i = 0; i < std::min(n, kAhead); ++i) map.prefetch(hashes[i] = map.hash_of(ids[live[i]]));
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t h = hashes[i % kAhead];
-      if (i + kAhead < n) map.prefetch(hashes[i % kAhead] = map.hash_of(ids[live[i + kAhead]]));
-      map.insert_or_assign_hashed(ids[live[i]], live[i], h);  // the loader refused an id at two live slots
-    }
-  };
-  std::thread id_map_builder;
-  if (db->ids_.size() >= kParallelIdMapRecords) {
-    id_map_builder = std::thread(build_id_map);
-  } else {
-    build_id_map();
-  }
-  db->metadata_index_.rebuild(db->metadata_, deleted);
-  if (id_map_builder.joinable()) id_map_builder.join();
+  db->metadata_index_ = std::move(files.metadata_index);
+  db->id_map_ = std::move(files.id_map);
   LUMRA_TRY(db->replay_wal());
   return db;
 }

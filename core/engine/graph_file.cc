@@ -10,11 +10,13 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "core/engine/id_map.h"
 #include "core/engine/json_reader.h"
 #include "core/engine/json_writer.h"
+#include "core/index/thread_pool.h"
 #include "core/util/coding.h"
 #include "core/util/mmap_file.h"
 #include "core/util/utf8.h"
@@ -269,71 +271,58 @@ Result<std::optional<index::QuantizedCodes>> parse_sq8(std::string_view bytes, c
   return std::optional<index::QuantizedCodes>(index::QuantizedCodes{std::move(q), std::move(code_bytes)});
 }
 
-// One id at two live slots would leave the other slot live under no id.
-// has_record marks the live slots.
-Result<void> check_ids_distinct(const std::vector<std::string>& ids, const std::vector<uint8_t>& has_record) {
-  // Open addressing in one word per cell: the hash's high half as a tag above
-  // the slot + 1 (0 marks an empty cell). The cells of ids a few slots ahead
-  // are fetched early, so a million ids cost little more than their hashing.
-  LUMRA_CHECK(ids.size() < 0xFFFFFFFFu, "more ids than slots");
-  std::vector<uint32_t> live;
-  live.reserve(ids.size());
-  for (uint32_t slot = 0; slot < ids.size(); ++slot) {
-    if (has_record[slot]) live.push_back(slot);
-  }
+// Maps every live slot's id to it. One id at two live slots would leave the
+// other slot live under no id: such a file is refused.
+Result<void> fill_id_map(const std::vector<std::string>& ids, const std::vector<uint32_t>& live, IdMap& map) {
+  map.reserve(live.size());
+  // Each id's cell is fetched a few ids ahead, so the misses overlap.
+  constexpr size_t kAhead = 8;
+  uint64_t hashes[kAhead];
   const size_t n = live.size();
-  size_t capacity = 16;
-  while (capacity < 2 * n) capacity *= 2;
-  std::vector<uint64_t> cells(capacity, 0);
-  const size_t mask = capacity - 1;
-  const IdHash hash_id;
-  constexpr size_t kAhead = 16;
-  uint64_t ahead[kAhead];
-  auto fetch = [&](size_t i) {
-    ahead[i % kAhead] = hash_id(ids[live[i]]);
-    __builtin_prefetch(&cells[ahead[i % kAhead] & mask]);
-  };
-  for (size_t i = 0; i < std::min(n, kAhead); ++i) fetch(i);
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) map.prefetch(hashes[i] = map.hash_of(ids[live[i]]));
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t h = ahead[i % kAhead];
-    if (i + kAhead < n) fetch(i + kAhead);
-    const uint64_t tag = h >> 32;
+    const uint64_t h = hashes[i % kAhead];
+    if (i + kAhead < n) map.prefetch(hashes[i % kAhead] = map.hash_of(ids[live[i + kAhead]]));
     const uint32_t slot = live[i];
-    for (size_t c = h & mask;; c = (c + 1) & mask) {
-      if (cells[c] == 0) {
-        cells[c] = (tag << 32) | (uint64_t{slot} + 1);
-        break;
-      }
-      const auto other = static_cast<uint32_t>((cells[c] & 0xFFFFFFFFu) - 1);
-      if ((cells[c] >> 32) == tag && ids[other] == ids[slot]) {
-        return corrupt("slots " + std::to_string(other) + " and " + std::to_string(slot) + " have the same id");
-      }
+    if (!map.insert_or_assign_hashed(ids[slot], slot, h).second) {
+      // Slots come in ascending order, so the first holder is the lowest.
+      const uint32_t first = *std::find_if(live.begin(), live.end(), [&](uint32_t s) { return ids[s] == ids[slot]; });
+      return corrupt("slots " + std::to_string(first) + " and " + std::to_string(slot) + " have the same id");
     }
   }
   return {};
 }
 
+// From this many records on, the ids and metadata texts are taken in by the
+// worker pool.
+constexpr uint32_t kParallelMetadataRecords = 50'000;
+
 // The metadata section, parsed straight into the columns (sized to the node
-// count here).
+// count here); live gets the slots that hold a record, ascending. One pass
+// checks every record in file order, so the error is the file's first fault;
+// then the ids are copied and the texts parsed, each record into its own
+// slot, on the worker pool when there are many.
 Result<void> parse_metadata(Cursor& c, const Header& h, const std::vector<uint32_t>& deleted,
-                            std::vector<std::string>& ids, std::vector<std::optional<JsonValue>>& metadata) {
+                            std::vector<std::string>& ids, std::vector<std::optional<JsonValue>>& metadata,
+                            std::vector<uint32_t>& live) {
   LUMRA_ASSIGN_OR_RETURN(uint32_t magic, c.u32());
   if (magic != kMetadataMagic) return IoError::invalid_data("bad metadata section magic");
   LUMRA_ASSIGN_OR_RETURN(uint32_t count, c.u32());
   // 0 unseen, 1 deleted, 2 has a record.
   std::vector<uint8_t> state(h.node_count, 0);
   for (uint32_t slot : deleted) state[slot] = 1;
-  // The node lists took at least 8 bytes per node, so the columns are
-  // bounded by the file's size.
-  ids.resize(h.node_count);
-  metadata.resize(h.node_count);
+  const std::string_view section = c.rest();
+  // Where each record starts in section; a record takes at least 12 bytes.
+  std::vector<size_t> starts;
+  starts.reserve(std::min<size_t>(count, c.remaining() / 12));
   for (uint32_t i = 0; i < count; ++i) {
+    starts.push_back(section.size() - c.remaining());
     LUMRA_ASSIGN_OR_RETURN(uint32_t slot, c.u32());
     LUMRA_ASSIGN_OR_RETURN(uint32_t id_len, c.u32());
     LUMRA_ASSIGN_OR_RETURN(std::string_view id, c.bytes(id_len));
     if (std::optional<IoError> bad = check_utf8(id)) return std::move(*bad);
     LUMRA_ASSIGN_OR_RETURN(uint32_t meta_len, c.u32());
-    LUMRA_ASSIGN_OR_RETURN(std::string_view meta, c.bytes(meta_len));
+    LUMRA_TRY(c.bytes(meta_len));
     if (slot >= h.node_count) {
       return corrupt("metadata record for slot " + std::to_string(slot) + ", beyond the node count " +
                      std::to_string(h.node_count));
@@ -341,20 +330,40 @@ Result<void> parse_metadata(Cursor& c, const Header& h, const std::vector<uint32
     if (state[slot] == 1) return corrupt("metadata record for deleted slot " + std::to_string(slot));
     if (state[slot] == 2) return corrupt("two metadata records for slot " + std::to_string(slot));
     state[slot] = 2;
-    ids[slot].assign(id);
-    if (meta_len > 0) {
-      // Text that is not one JSON value loads as no metadata.
-      Result<JsonValue, JsonError> parsed = parse_json(meta);
-      if (parsed.ok()) metadata[slot] = std::move(parsed).value();
-    }
   }
   // Every live slot needs its id: without one, no delete could reach the slot
   // while searches still return it.
+  live.reserve(starts.size());
   for (uint32_t slot = 0; slot < h.node_count; ++slot) {
     if (state[slot] == 0) return corrupt("live slot " + std::to_string(slot) + " has no metadata record");
+    if (state[slot] == 2) live.push_back(slot);
   }
-  for (uint8_t& s : state) s = s == 2;
-  return check_ids_distinct(ids, state);
+  // The node lists took at least 8 bytes per node, so the columns are
+  // bounded by the file's size.
+  ids.resize(h.node_count);
+  metadata.resize(h.node_count);
+  // Every record was read whole above and names a slot of its own, so the
+  // pieces neither run short nor write to one entry twice.
+  auto fill = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      Cursor r(section.substr(starts[i]));
+      const uint32_t slot = r.u32().value();
+      const std::string_view id = r.bytes(r.u32().value()).value();
+      const std::string_view meta = r.bytes(r.u32().value()).value();
+      ids[slot].assign(id);
+      if (!meta.empty()) {
+        // Text that is not one JSON value loads as no metadata.
+        Result<JsonValue, JsonError> parsed = parse_json(meta);
+        if (parsed.ok()) metadata[slot] = std::move(parsed).value();
+      }
+    }
+  };
+  if (count >= kParallelMetadataRecords) {
+    index::ThreadPool::global().parallel_for(count, fill);
+  } else {
+    fill(0, count);
+  }
+  return {};
 }
 
 // From this many nodes on, the metadata section is parsed beside the nodes.
@@ -366,13 +375,39 @@ struct MetadataSection {
   std::string_view bytes;
   std::vector<std::string> ids;
   std::vector<std::optional<JsonValue>> metadata;
+  IdMap id_map;
+  MetadataIndex metadata_index;
   Result<void> outcome;
   std::exception_ptr failure;
 
-  void parse(const Header& h, const std::vector<uint32_t>& deleted) {
+  // With parallel set, the id map is built on a thread of its own beside the
+  // metadata index: each reads one column and neither the other's work.
+  void parse(const Header& h, const std::vector<uint32_t>& deleted, bool parallel) {
     try {
       Cursor c(bytes);
-      outcome = parse_metadata(c, h, deleted, ids, metadata);
+      std::vector<uint32_t> live;
+      outcome = parse_metadata(c, h, deleted, ids, metadata, live);
+      if (!outcome.ok()) return;
+      Result<void> mapped;
+      std::exception_ptr map_failure;
+      auto map_ids = [&] {
+        try {
+          mapped = fill_id_map(ids, live, id_map);
+        } catch (...) {
+          map_failure = std::current_exception();
+        }
+      };
+      {
+        std::jthread mapper;
+        if (parallel) {
+          mapper = std::jthread(map_ids);
+        } else {
+          map_ids();
+        }
+        metadata_index.rebuild(metadata, std::unordered_set<uint32_t>(deleted.begin(), deleted.end()));
+      }
+      if (map_failure) std::rethrow_exception(map_failure);
+      outcome = std::move(mapped);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -404,14 +439,14 @@ Result<LoadedFiles> parse_files(std::string_view graph_bytes, VectorsInput vecto
     }
     parts.deleted.push_back(slot);
   }
-  // The metadata section is parsed on a thread of its own while the nodes
-  // are copied and the index assembled, from the moment the counts show where
-  // it starts; its outcome is taken after theirs, so the error reported is
-  // still the file's first fault.
+  // The metadata section is parsed, and the id map and metadata index built
+  // from it, beside the copying of the nodes and the assembly of the graph,
+  // from the moment the counts show where the section starts; its outcome is
+  // taken after theirs, so the error reported is still the file's first fault.
   MetadataSection md;
   std::jthread md_parser;
   const bool parallel = h.node_count >= kParallelMetadataNodes;
-  auto parse_md = [&md, h, deleted = parts.deleted] { md.parse(h, deleted); };
+  auto parse_md = [&md, h, deleted = parts.deleted, parallel] { md.parse(h, deleted, parallel); };
   LUMRA_TRY(parse_nodes(c, h, parts, [&](std::string_view after) {
     md.bytes = after;
     if (parallel) md_parser = std::jthread(parse_md);
@@ -461,7 +496,8 @@ Result<LoadedFiles> parse_files(std::string_view graph_bytes, VectorsInput vecto
   if (md_parser.joinable()) md_parser.join();
   if (md.failure) std::rethrow_exception(md.failure);
   LUMRA_TRY(std::move(md.outcome));
-  LoadedFiles out{std::move(index), std::move(md.ids), std::move(md.metadata)};
+  LoadedFiles out{std::move(index), std::move(md.ids), std::move(md.metadata), std::move(md.id_map),
+                  std::move(md.metadata_index)};
   if (codes) out.index.set_quantized(std::move(codes->quantizer), std::move(codes->codes));
   return out;
 }

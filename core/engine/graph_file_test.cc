@@ -167,6 +167,9 @@ TEST_F(GraphFileTest, LoadedFilesGiveBackTheIndexAndRecords) {
   EXPECT_EQ(loaded->metadata[0], tiny_metadata());
   EXPECT_FALSE(loaded->metadata[1].has_value());
   EXPECT_FALSE(loaded->metadata[2].has_value());
+  const CandidateSet k1 = loaded->metadata_index.candidates(Filter::eq("k", JsonValue::unsigned_number(1)));
+  ASSERT_TRUE(k1.has_value());
+  EXPECT_EQ(std::vector<uint32_t>(k1->begin(), k1->end()), std::vector<uint32_t>{0});
 }
 
 // Offsets into tiny_graph(): the header fields, the node lists and the metadata section.
@@ -385,6 +388,12 @@ TEST_F(GraphFileTest, LargeGraphParsesItsMetadataBesideTheNodes) {
     EXPECT_EQ(loaded->ids, ids);
     EXPECT_EQ(loaded->metadata, metadata);
     EXPECT_TRUE(loaded->index.is_deleted(7));
+    // The metadata index of the live slots: k = 1 at every third slot but the deleted 7.
+    const CandidateSet ones = loaded->metadata_index.candidates(Filter::eq("k", JsonValue::unsigned_number(1)));
+    ASSERT_TRUE(ones.has_value());
+    EXPECT_EQ(ones->size(), kNodes / 3 - 1);
+    EXPECT_FALSE(ones->contains(7));
+    EXPECT_TRUE(ones->contains(kNodes - 2));
   }
 }
 
