@@ -1,7 +1,9 @@
 // Measures a collection's files: the time to open a saved collection until it
-// is searchable, the time of a save beside a plain sequential write of the
-// same bytes, and the reopen of a never-saved collection whose log holds only
-// inserts, replayed one by one and in batches. Prints one JSON line per figure.
+// is searchable, without metadata and with four small fields per entry (the
+// two opened in turns, the median of --runs each), the time of a save beside a
+// plain sequential write of the same bytes, and the reopen of a never-saved
+// collection whose log holds only inserts, replayed one by one and in batches.
+// Prints one JSON line per figure.
 //
 // The saved collection is generated directly (random levels and full
 // neighbour lists of random slots, random rows) rather than built, so a
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +46,7 @@ struct Options {
   size_t dim = 128;
   size_t m = 16;
   size_t replay_n = 100'000;
+  size_t runs = 3;
   std::string dir;
 };
 
@@ -64,8 +68,24 @@ void must(lumra::engine::Result<void> r, const char* what) {
 
 uint64_t file_bytes(const std::string& path) { return std::filesystem::file_size(path); }
 
-// Writes graph.lumra and vectors.bin of a collection of n random vectors.
-void generate_collection(const std::string& dir, const Options& o) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Four small fields of the kinds users filter on: a string of 8 values, an
+// integer of 75, a float of 1,000 and a boolean.
+JsonValue entry_metadata(size_t i) {
+  static const char* const kLangs[] = {"en", "de", "fr", "es", "it", "nl", "pl", "pt"};
+  return JsonValue::object({{"lang", JsonValue::string(kLangs[i % 8])},
+                            {"year", JsonValue::unsigned_number(1950 + i % 75)},
+                            {"score", JsonValue::float_number(static_cast<double>(i % 1000) / 10.0)},
+                            {"seen", JsonValue::boolean(i % 3 == 0)}});
+}
+
+// Writes graph.lumra and vectors.bin of a collection of n random vectors into
+// dir, and into metadata_dir the same files with entry_metadata for each entry.
+void generate_collection(const std::string& dir, const std::string& metadata_dir, const Options& o) {
   std::mt19937_64 rng(42);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
   std::uniform_int_distribution<uint32_t> any_slot(0, static_cast<uint32_t>(o.n - 1));
@@ -102,16 +122,26 @@ void generate_collection(const std::string& dir, const Options& o) {
   const lumra::index::HnswIndex idx = lumra::index::HnswIndex::assemble(std::move(p));
 
   std::vector<std::string> ids(o.n);
+  std::vector<std::optional<JsonValue>> metadata(o.n);
   std::vector<MetadataRecordRef> records(o.n);
   for (size_t i = 0; i < o.n; ++i) {
     ids[i] = "vec-" + std::to_string(i);
     records[i] = MetadataRecordRef{static_cast<uint32_t>(i), ids[i], nullptr};
   }
-  std::filesystem::create_directories(dir);
-  const DbPaths paths = database_file_paths(dir);
-  if (!write_file_synced(paths.vectors_path, [&](BufferedWriter& w) { return write_vectors_file(w, idx); }).ok() ||
-      !write_file_synced(paths.graph_path, [&](BufferedWriter& w) { return write_graph_file(w, idx, records); }).ok()) {
-    die("writing the generated collection failed");
+  for (const std::string& d : {dir, metadata_dir}) {
+    if (d == metadata_dir) {
+      for (size_t i = 0; i < o.n; ++i) {
+        metadata[i] = entry_metadata(i);
+        records[i].metadata = &metadata[i];
+      }
+    }
+    std::filesystem::create_directories(d);
+    const DbPaths paths = database_file_paths(d);
+    if (!write_file_synced(paths.vectors_path, [&](BufferedWriter& w) { return write_vectors_file(w, idx); }).ok() ||
+        !write_file_synced(paths.graph_path, [&](BufferedWriter& w) { return write_graph_file(w, idx, records); })
+             .ok()) {
+      die("writing the generated collection failed");
+    }
   }
 }
 
@@ -137,26 +167,53 @@ double plain_write_seconds(const std::string& path, uint64_t bytes) {
 
 void bench_open_and_save(const Options& o, const std::string& root) {
   const std::string dir = root + "/saved";
+  const std::string metadata_dir = root + "/saved_metadata";
   const auto t_gen = Clock::now();
-  generate_collection(dir, o);
+  generate_collection(dir, metadata_dir, o);
   const double gen_s = seconds_since(t_gen);
-  const uint64_t graph_bytes = file_bytes(dir + "/graph.lumra");
   const uint64_t vectors_bytes = file_bytes(dir + "/vectors.bin");
 
-  // The first open warms the page cache, as a collection in use would be.
-  must(Database::open(dir), "open");
-  const auto t_open = Clock::now();
+  // The first open of each warms the page cache, as a collection in use would
+  // be; then the two are opened in turns, so both see the same load.
+  const std::string dirs[2] = {dir, metadata_dir};
+  std::vector<double> open_s[2], open_cpu_s[2];
+  for (const std::string& d : dirs) must(Database::open(d), "open");
+  for (size_t run = 0; run < o.runs; ++run) {
+    for (size_t k = 0; k < 2; ++k) {
+      const auto t_open = Clock::now();
+      const double cpu_before = process_cpu_seconds();
+      std::shared_ptr<Database> opened = must(Database::open(dirs[k]), "open");
+      open_s[k].push_back(seconds_since(t_open));
+      open_cpu_s[k].push_back(process_cpu_seconds() - cpu_before);
+    }
+  }
+  for (size_t k = 0; k < 2; ++k) {
+    const uint64_t graph_bytes = file_bytes(dirs[k] + "/graph.lumra");
+    const double s = median(open_s[k]);
+    std::printf(
+        "{\"figure\":\"open\",\"metadata\":%s,\"n\":%zu,\"dim\":%zu,\"graph_bytes\":%llu,"
+        "\"vectors_bytes\":%llu,\"runs\":%zu,\"open_s\":%.4f,\"open_s_min\":%.4f,\"open_s_max\":%.4f,"
+        "\"open_cpu_s\":%.4f,"
+        "\"graph_mb_per_s\":%.1f,\"generate_s\":%.2f}\n",
+        k == 1 ? "true" : "false", o.n, o.dim, static_cast<unsigned long long>(graph_bytes),
+        static_cast<unsigned long long>(vectors_bytes), o.runs, s,
+        *std::min_element(open_s[k].begin(), open_s[k].end()), *std::max_element(open_s[k].begin(), open_s[k].end()),
+        median(open_cpu_s[k]), graph_bytes / 1e6 / s, gen_s);
+  }
+  const double metadata_us = (median(open_s[1]) - median(open_s[0])) / static_cast<double>(o.n) * 1e6;
+  std::printf("{\"figure\":\"open_metadata_cost\",\"n\":%zu,\"fields\":4,\"us_per_entry\":%.3f}\n", o.n,
+              metadata_us);
+  std::fflush(stdout);
+  std::filesystem::remove_all(metadata_dir);
+
   std::shared_ptr<Database> db = must(Database::open(dir), "open");
-  const double open_s = seconds_since(t_open);
   std::vector<float> query(o.dim, 0.25f);
   const auto t_search = Clock::now();
   (void)must(db->search(query, 10, std::nullopt, nullptr, std::nullopt), "search");
   const double first_search_s = seconds_since(t_search);
-  std::printf(
-      "{\"figure\":\"open\",\"n\":%zu,\"dim\":%zu,\"graph_bytes\":%llu,\"vectors_bytes\":%llu,"
-      "\"open_s\":%.4f,\"graph_mb_per_s\":%.1f,\"first_search_s\":%.4f,\"generate_s\":%.2f}\n",
-      o.n, o.dim, static_cast<unsigned long long>(graph_bytes), static_cast<unsigned long long>(vectors_bytes),
-      open_s, graph_bytes / 1e6 / open_s, first_search_s, gen_s);
+  std::printf("{\"figure\":\"first_search\",\"n\":%zu,\"dim\":%zu,\"first_search_s\":%.4f}\n", o.n, o.dim,
+              first_search_s);
+  const uint64_t graph_bytes = file_bytes(dir + "/graph.lumra");
 
   const uint64_t total = graph_bytes + vectors_bytes;
   const auto t_save = Clock::now();
@@ -233,17 +290,20 @@ int main(int argc, char** argv) {
       o.m = parse_size("--m", next());
     } else if (a == "--replay-n") {
       o.replay_n = parse_size("--replay-n", next());
+    } else if (a == "--runs") {
+      o.runs = parse_size("--runs", next());
     } else if (a == "--dir") {
       o.dir = next();
     } else if (a == "--quick") {
       o.n = 2000;
       o.dim = 16;
       o.replay_n = 500;
+      o.runs = 1;
     } else {
-      die("unknown option " + std::string(a) + " (--n, --dim, --m, --replay-n, --dir, --quick)");
+      die("unknown option " + std::string(a) + " (--n, --dim, --m, --replay-n, --runs, --dir, --quick)");
     }
   }
-  if (o.n < 2 || o.dim < 1 || o.m < 2) die("need --n >= 2, --dim >= 1, --m >= 2");
+  if (o.n < 2 || o.dim < 1 || o.m < 2 || o.runs < 1) die("need --n >= 2, --dim >= 1, --m >= 2, --runs >= 1");
   std::string root = o.dir;
   if (root.empty()) {
     char tmpl[] = "/tmp/lumra_open_save_XXXXXX";

@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -40,9 +39,6 @@ constexpr uint64_t kNoLog = ~uint64_t{0};
 constexpr size_t kMarkerBytes = 13;
 
 std::atomic<bool> g_replay_batching{true};
-
-// From this many records on, an open builds the id map beside the columns.
-constexpr size_t kParallelIdMapRecords = 50'000;
 
 // A run of replayed Inserts is applied once it holds this many floats, so the
 // copy of its rows stays bounded while batches stay large enough for the pool.
@@ -498,42 +494,12 @@ Result<std::unique_ptr<Database>> Database::load(const std::string& dir, bool qu
   const DbPaths paths = database_file_paths(dir);
   LUMRA_ASSIGN_OR_RETURN(LoadedFiles files,
                          load_database_files(paths.graph_path, paths.vectors_path, paths.sq8_path, sq8_present));
-  const size_t n = files.index.node_count();
   const size_t dim = files.index.dim();
   std::unique_ptr<Database> db(new Database(dir, dim, quantize, std::move(files.index)));
-  // The id map, a hash table of every id, costs most of a large open; it is
-  // built on a thread of its own while the columns and the metadata index are
-  // filled from the same records (each side reads the ids, only the columns
-  // take the metadata).
-  const std::vector<MetadataRecord>& records = files.records;
-  auto build_id_map = [&db, &records] {
-    IdMap& map = db->id_map_;
-    map.reserve(records.size());
-    // Each id's cell is fetched a few ids ahead, so the misses overlap.
-    constexpr size_t kAhead = 8;
-    uint64_t hashes[kAhead];
-    const size_t n = records.size();
-    for (size_t i = 0; i < std::min(n, kAhead); ++i) map.prefetch(hashes[i] = map.hash_of(records[i].id));
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t h = hashes[i % kAhead];
-      if (i + kAhead < n) map.prefetch(hashes[i % kAhead] = map.hash_of(records[i + kAhead].id));
-      map.insert_or_assign_hashed(records[i].id, records[i].slot, h);  // a repeated id keeps its later slot
-    }
-  };
-  std::thread id_map_builder;
-  if (records.size() >= kParallelIdMapRecords) {
-    id_map_builder = std::thread(build_id_map);
-  } else {
-    build_id_map();
-  }
-  db->ids_.resize(n);
-  db->metadata_.resize(n);
-  for (MetadataRecord& r : files.records) {
-    db->ids_[r.slot] = r.id;
-    db->metadata_[r.slot] = std::move(r.metadata);
-  }
-  db->metadata_index_.rebuild(db->metadata_, db->index_.deleted());
-  if (id_map_builder.joinable()) id_map_builder.join();
+  db->ids_ = std::move(files.ids);
+  db->metadata_ = std::move(files.metadata);
+  db->metadata_index_ = std::move(files.metadata_index);
+  db->id_map_ = std::move(files.id_map);
   LUMRA_TRY(db->replay_wal());
   return db;
 }

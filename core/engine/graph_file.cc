@@ -5,13 +5,18 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "core/engine/id_map.h"
 #include "core/engine/json_reader.h"
 #include "core/engine/json_writer.h"
+#include "core/index/thread_pool.h"
 #include "core/util/coding.h"
 #include "core/util/mmap_file.h"
 #include "core/util/utf8.h"
@@ -75,6 +80,7 @@ class Cursor {
   explicit Cursor(std::string_view bytes) : rest_(bytes) {}
 
   size_t remaining() const { return rest_.size(); }
+  std::string_view rest() const { return rest_; }
   lumra::Result<uint32_t, IoError> u32() {
     if (rest_.size() < 4) return IoError::unexpected_eof();
     uint32_t v = get_u32_le(rest_.data());
@@ -134,12 +140,13 @@ Result<Header> parse_header(Cursor& c) {
 // The layer and list counts of the nodes, read past their slots: what sizes
 // the graph. stop_slot and stop_layer tell the list being read when a count
 // turned out bad (the node count and 0 when none did); levels holds the nodes
-// before stop_slot.
+// before stop_slot. after is what follows the last node, once all counted.
 struct NodeCounts {
   std::vector<size_t> levels;
   size_t longest = 0;
   uint32_t stop_slot = 0;
   size_t stop_layer = 0;
+  std::string_view after;
 };
 
 Result<void> scan_counts(Cursor c, const Header& h, NodeCounts& out) {
@@ -173,17 +180,21 @@ Result<void> scan_counts(Cursor c, const Header& h, NodeCounts& out) {
   }
   out.stop_slot = n;
   out.stop_layer = 0;
+  out.after = c.rest();
   return {};
 }
 
 // The nodes' levels and lists, every value checked once and each list copied
 // straight into its graph block. Slots are checked after the counts, but a
 // bad count is reported only when no list before it links outside the graph:
-// the error is always the file's first fault.
-Result<void> parse_nodes(Cursor& c, const Header& h, HnswIndex::Parts& parts) {
+// the error is always the file's first fault. Once every count is read,
+// counted_to is told what follows the nodes.
+Result<void> parse_nodes(Cursor& c, const Header& h, HnswIndex::Parts& parts,
+                         const std::function<void(std::string_view after)>& counted_to) {
   const uint32_t n = h.node_count;
   NodeCounts counts;
   const Result<void> counted = scan_counts(c, h, counts);
+  if (counted.ok()) counted_to(counts.after);
   const std::vector<size_t>& levels = counts.levels;
   index::HnswGraph graph(h.m);
   graph.reserve_width(counts.longest);
@@ -260,90 +271,160 @@ Result<std::optional<index::QuantizedCodes>> parse_sq8(std::string_view bytes, c
   return std::optional<index::QuantizedCodes>(index::QuantizedCodes{std::move(q), std::move(code_bytes)});
 }
 
-// One id at two live slots would leave the other slot live under no id.
-Result<void> check_ids_distinct(const std::vector<MetadataRecord>& records) {
-  // Open addressing in one word per cell: the hash's high half as a tag above
-  // the record's index + 1 (0 marks an empty cell). The cells of ids a few
-  // records ahead are fetched early, so a million ids cost little more than
-  // their hashing.
-  const size_t n = records.size();
-  LUMRA_CHECK(n < 0xFFFFFFFFu, "more metadata records than slots");
-  size_t capacity = 16;
-  while (capacity < 2 * n) capacity *= 2;
-  std::vector<uint64_t> cells(capacity, 0);
-  const size_t mask = capacity - 1;
-  const IdHash hash_id;
-  constexpr size_t kAhead = 16;
-  uint64_t ahead[kAhead];
-  auto fetch = [&](size_t i) {
-    ahead[i % kAhead] = hash_id(records[i].id);
-    __builtin_prefetch(&cells[ahead[i % kAhead] & mask]);
-  };
-  for (size_t i = 0; i < std::min(n, kAhead); ++i) fetch(i);
+// Maps every live slot's id to it. One id at two live slots would leave the
+// other slot live under no id: such a file is refused.
+Result<void> fill_id_map(const std::vector<std::string>& ids, const std::vector<uint32_t>& live, IdMap& map) {
+  map.reserve(live.size());
+  // Each id's cell is fetched a few ids ahead, so the misses overlap.
+  constexpr size_t kAhead = 8;
+  uint64_t hashes[kAhead];
+  const size_t n = live.size();
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) map.prefetch(hashes[i] = map.hash_of(ids[live[i]]));
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t h = ahead[i % kAhead];
-    if (i + kAhead < n) fetch(i + kAhead);
-    const uint64_t tag = h >> 32;
-    for (size_t c = h & mask;; c = (c + 1) & mask) {
-      if (cells[c] == 0) {
-        cells[c] = (tag << 32) | (i + 1);
-        break;
-      }
-      const size_t other = static_cast<size_t>(cells[c] & 0xFFFFFFFFu) - 1;
-      if ((cells[c] >> 32) == tag && records[other].id == records[i].id) {
-        return corrupt("slots " + std::to_string(records[other].slot) + " and " + std::to_string(records[i].slot) +
-                       " have the same id");
-      }
+    const uint64_t h = hashes[i % kAhead];
+    if (i + kAhead < n) map.prefetch(hashes[i % kAhead] = map.hash_of(ids[live[i + kAhead]]));
+    const uint32_t slot = live[i];
+    if (!map.insert_or_assign_hashed(ids[slot], slot, h).second) {
+      // Slots come in ascending order, so the first holder is the lowest.
+      const uint32_t first = *std::find_if(live.begin(), live.end(), [&](uint32_t s) { return ids[s] == ids[slot]; });
+      return corrupt("slots " + std::to_string(first) + " and " + std::to_string(slot) + " have the same id");
     }
   }
   return {};
 }
 
-Result<std::vector<MetadataRecord>> parse_metadata(Cursor& c, const Header& h, const std::vector<uint32_t>& deleted) {
+// From this many records on, the ids and metadata texts are taken in by the
+// worker pool.
+constexpr uint32_t kParallelMetadataRecords = 50'000;
+
+// The metadata section, parsed straight into the columns (sized to the node
+// count here); live gets the slots that hold a record, ascending. One pass
+// checks every record in file order, so the error is the file's first fault;
+// then the ids are copied and the texts parsed, each record into its own
+// slot, on the worker pool when there are many.
+Result<void> parse_metadata(Cursor& c, const Header& h, const std::vector<uint32_t>& deleted,
+                            std::vector<std::string>& ids, std::vector<std::optional<JsonValue>>& metadata,
+                            std::vector<uint32_t>& live) {
   LUMRA_ASSIGN_OR_RETURN(uint32_t magic, c.u32());
   if (magic != kMetadataMagic) return IoError::invalid_data("bad metadata section magic");
   LUMRA_ASSIGN_OR_RETURN(uint32_t count, c.u32());
   // 0 unseen, 1 deleted, 2 has a record.
   std::vector<uint8_t> state(h.node_count, 0);
   for (uint32_t slot : deleted) state[slot] = 1;
-  std::vector<MetadataRecord> records;
-  records.reserve(std::min<size_t>(count, c.remaining() / 12));  // a record takes at least 12 bytes
+  const std::string_view section = c.rest();
+  // Where each record starts in section; a record takes at least 12 bytes.
+  std::vector<size_t> starts;
+  starts.reserve(std::min<size_t>(count, c.remaining() / 12));
   for (uint32_t i = 0; i < count; ++i) {
-    MetadataRecord r;
-    LUMRA_ASSIGN_OR_RETURN(r.slot, c.u32());
+    starts.push_back(section.size() - c.remaining());
+    LUMRA_ASSIGN_OR_RETURN(uint32_t slot, c.u32());
     LUMRA_ASSIGN_OR_RETURN(uint32_t id_len, c.u32());
     LUMRA_ASSIGN_OR_RETURN(std::string_view id, c.bytes(id_len));
     if (std::optional<IoError> bad = check_utf8(id)) return std::move(*bad);
     LUMRA_ASSIGN_OR_RETURN(uint32_t meta_len, c.u32());
-    LUMRA_ASSIGN_OR_RETURN(std::string_view meta, c.bytes(meta_len));
-    if (r.slot >= h.node_count) {
-      return corrupt("metadata record for slot " + std::to_string(r.slot) + ", beyond the node count " +
+    LUMRA_TRY(c.bytes(meta_len));
+    if (slot >= h.node_count) {
+      return corrupt("metadata record for slot " + std::to_string(slot) + ", beyond the node count " +
                      std::to_string(h.node_count));
     }
-    if (state[r.slot] == 1) return corrupt("metadata record for deleted slot " + std::to_string(r.slot));
-    if (state[r.slot] == 2) return corrupt("two metadata records for slot " + std::to_string(r.slot));
-    state[r.slot] = 2;
-    r.id.assign(id);
-    if (meta_len > 0) {
-      // Text that is not one JSON value loads as no metadata.
-      Result<JsonValue, JsonError> parsed = parse_json(meta);
-      if (parsed.ok()) r.metadata = std::move(parsed).value();
-    }
-    records.push_back(std::move(r));
+    if (state[slot] == 1) return corrupt("metadata record for deleted slot " + std::to_string(slot));
+    if (state[slot] == 2) return corrupt("two metadata records for slot " + std::to_string(slot));
+    state[slot] = 2;
   }
   // Every live slot needs its id: without one, no delete could reach the slot
   // while searches still return it.
+  live.reserve(starts.size());
   for (uint32_t slot = 0; slot < h.node_count; ++slot) {
     if (state[slot] == 0) return corrupt("live slot " + std::to_string(slot) + " has no metadata record");
+    if (state[slot] == 2) live.push_back(slot);
   }
-  LUMRA_TRY(check_ids_distinct(records));
-  return records;
+  // The node lists took at least 8 bytes per node, so the columns are
+  // bounded by the file's size.
+  ids.resize(h.node_count);
+  metadata.resize(h.node_count);
+  // Every record was read whole above and names a slot of its own, so the
+  // pieces neither run short nor write to one entry twice.
+  auto fill = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      Cursor r(section.substr(starts[i]));
+      const uint32_t slot = r.u32().value();
+      const std::string_view id = r.bytes(r.u32().value()).value();
+      const std::string_view meta = r.bytes(r.u32().value()).value();
+      ids[slot].assign(id);
+      if (!meta.empty()) {
+        // Text that is not one JSON value loads as no metadata.
+        Result<JsonValue, JsonError> parsed = parse_json(meta);
+        if (parsed.ok()) metadata[slot] = std::move(parsed).value();
+      }
+    }
+  };
+  if (count >= kParallelMetadataRecords) {
+    index::ThreadPool::global().parallel_for(count, fill);
+  } else {
+    fill(0, count);
+  }
+  return {};
 }
 
-// The loader's common part. vectors_bytes is the whole vectors file; when
-// mapping is set it is that mapping's view and the store stays mapped.
-Result<LoadedFiles> parse_files(std::string_view graph_bytes, std::string_view vectors_bytes,
-                                std::unique_ptr<MmapFile> mapping, std::optional<std::string_view> sq8_bytes) {
+// From this many nodes on, the metadata section is parsed beside the nodes.
+constexpr uint32_t kParallelMetadataNodes = 50'000;
+
+// The metadata section's parse, which may run on a thread of its own: what it
+// read, its outcome, and an exception it threw, for the loader to rethrow.
+struct MetadataSection {
+  std::string_view bytes;
+  std::vector<std::string> ids;
+  std::vector<std::optional<JsonValue>> metadata;
+  IdMap id_map;
+  MetadataIndex metadata_index;
+  Result<void> outcome;
+  std::exception_ptr failure;
+
+  // With parallel set, the id map is built on a thread of its own beside the
+  // metadata index: each reads one column and neither the other's work.
+  void parse(const Header& h, const std::vector<uint32_t>& deleted, bool parallel) {
+    try {
+      Cursor c(bytes);
+      std::vector<uint32_t> live;
+      outcome = parse_metadata(c, h, deleted, ids, metadata, live);
+      if (!outcome.ok()) return;
+      Result<void> mapped;
+      std::exception_ptr map_failure;
+      auto map_ids = [&] {
+        try {
+          mapped = fill_id_map(ids, live, id_map);
+        } catch (...) {
+          map_failure = std::current_exception();
+        }
+      };
+      {
+        std::jthread mapper;
+        if (parallel) {
+          mapper = std::jthread(map_ids);
+        } else {
+          map_ids();
+        }
+        metadata_index.rebuild(metadata, std::unordered_set<uint32_t>(deleted.begin(), deleted.end()));
+      }
+      if (map_failure) std::rethrow_exception(map_failure);
+      outcome = std::move(mapped);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+};
+
+// Where the loader finds vectors.bin: its size and a way to copy bytes out
+// of it. With a mapping the store keeps it; without one the rows are copied.
+struct VectorsInput {
+  uint64_t size_bytes = 0;
+  std::function<lumra::Result<void, IoError>(uint64_t offset, void* out, size_t n)> read;
+  std::unique_ptr<MmapFile> mapping;
+};
+
+// The loader's common part.
+Result<LoadedFiles> parse_files(std::string_view graph_bytes, VectorsInput vectors,
+                                std::optional<std::string_view> sq8_bytes) {
   Cursor c(graph_bytes);
   LUMRA_ASSIGN_OR_RETURN(Header h, parse_header(c));
   LUMRA_ASSIGN_OR_RETURN(uint32_t deleted_count, c.u32());
@@ -358,7 +439,18 @@ Result<LoadedFiles> parse_files(std::string_view graph_bytes, std::string_view v
     }
     parts.deleted.push_back(slot);
   }
-  LUMRA_TRY(parse_nodes(c, h, parts));
+  // The metadata section is parsed, and the id map and metadata index built
+  // from it, beside the copying of the nodes and the assembly of the graph,
+  // from the moment the counts show where the section starts; its outcome is
+  // taken after theirs, so the error reported is still the file's first fault.
+  MetadataSection md;
+  std::jthread md_parser;
+  const bool parallel = h.node_count >= kParallelMetadataNodes;
+  auto parse_md = [&md, h, deleted = parts.deleted, parallel] { md.parse(h, deleted, parallel); };
+  LUMRA_TRY(parse_nodes(c, h, parts, [&](std::string_view after) {
+    md.bytes = after;
+    if (parallel) md_parser = std::jthread(parse_md);
+  }));
 
   // N x dim cannot wrap in 64 bits (both are u32), but the byte count of a
   // damaged header can: such a file is refused, never sized modulo 2^64.
@@ -370,20 +462,21 @@ Result<LoadedFiles> parse_files(std::string_view graph_bytes, std::string_view v
     return corrupt("the graph's " + std::to_string(h.node_count) + " nodes of dimension " + std::to_string(h.dim) +
                    " need more bytes than a file can hold");
   }
-  if (vectors_bytes.size() != expected_bytes) {
-    return corrupt("vectors.bin holds " + std::to_string(vectors_bytes.size()) + " bytes, the graph asks for " +
+  if (vectors.size_bytes != expected_bytes) {
+    return corrupt("vectors.bin holds " + std::to_string(vectors.size_bytes) + " bytes, the graph asks for " +
                    std::to_string(expected_bytes));
   }
+  // The norms are copied by a read, never from the mapping: the file may have
+  // been cut since its size was taken, and a read of a cut file is an error
+  // where a touch of the mapping would be a signal.
   parts.norms.resize(h.node_count);
-  if (h.node_count > 0) {
-    std::memcpy(parts.norms.data(), vectors_bytes.data() + float_count * 4, size_t{h.node_count} * 4);
-  }
-  if (mapping) {
-    parts.store = index::VectorStore::mapped(std::move(mapping), float_count);
+  LUMRA_TRY(vectors.read(float_count * 4, parts.norms.data(), size_t{h.node_count} * 4));
+  if (vectors.mapping) {
+    parts.store = index::VectorStore::mapped(std::move(vectors.mapping), float_count);
   } else {
     std::vector<float>& rows = parts.store.owned();
     rows.resize(float_count);
-    if (float_count > 0) std::memcpy(rows.data(), vectors_bytes.data(), float_count * 4);
+    LUMRA_TRY(vectors.read(0, rows.data(), float_count * 4));
   }
 
   std::optional<index::QuantizedCodes> codes;
@@ -391,7 +484,7 @@ Result<LoadedFiles> parse_files(std::string_view graph_bytes, std::string_view v
     LUMRA_ASSIGN_OR_RETURN(codes, parse_sq8(*sq8_bytes, h));
   }
 
-  LUMRA_ASSIGN_OR_RETURN(std::vector<MetadataRecord> records, parse_metadata(c, h, parts.deleted));
+  if (!parallel) parse_md();
 
   parts.dim = h.dim;
   parts.metric = h.metric;
@@ -399,25 +492,34 @@ Result<LoadedFiles> parse_files(std::string_view graph_bytes, std::string_view v
   parts.ef_construction = h.ef_construction;
   parts.entry_point = h.entry_point;
   parts.max_level = h.max_level;
-  LoadedFiles out{HnswIndex::assemble(std::move(parts)), std::move(records)};
+  HnswIndex index = HnswIndex::assemble(std::move(parts));
+  if (md_parser.joinable()) md_parser.join();
+  if (md.failure) std::rethrow_exception(md.failure);
+  LUMRA_TRY(std::move(md.outcome));
+  LoadedFiles out{std::move(index), std::move(md.ids), std::move(md.metadata), std::move(md.id_map),
+                  std::move(md.metadata_index)};
   if (codes) out.index.set_quantized(std::move(codes->quantizer), std::move(codes->codes));
   return out;
 }
 
-// The whole file at path in memory.
-lumra::Result<std::string, IoError> read_whole_file(const std::string& path) {
+// A file's bytes in memory, left uninitialised until read: zeroing hundreds
+// of megabytes first would cost as much as reading them.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// The whole file at path, read (never mapped: a file that another program
+// cuts while it is parsed would stop the process) as many bytes as its size
+// gave when it was opened; a file cut before they are all read is
+// UnexpectedEof, since the bytes that would be missing were never seen.
+lumra::Result<FileBytes, IoError> read_whole_file(const std::string& path) {
   LUMRA_ASSIGN_OR_RETURN(File file, File::open_for_read(path));
   LUMRA_ASSIGN_OR_RETURN(uint64_t size, file.size_bytes());
   if (size > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) return IoError::from_errno(EFBIG);
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(size));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    LUMRA_ASSIGN_OR_RETURN(size_t r, file.read_some(bytes.data() + got, bytes.size() - got));
-    if (r == 0) break;  // the file shrank under us: parse what is there
-    got += r;
-  }
-  bytes.resize(got);
+  FileBytes bytes{std::unique_ptr<char[]>(new char[std::max<size_t>(size, 1)]), static_cast<size_t>(size)};
+  LUMRA_TRY(file.read_exact(bytes.data.get(), bytes.size));
   return bytes;
 }
 
@@ -554,25 +656,35 @@ lumra::Result<index::Sq8Quantizer, IoError> read_sq8_params(std::string_view byt
 
 Result<LoadedFiles> load_database_files(const std::string& graph_path, const std::string& vectors_path,
                                         const std::string& sq8_path, bool sq8_present) {
-  // The graph file is parsed from a read-only view of it: in memory as a whole,
-  // without a copy.
-  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<MmapFile> graph_view, MmapFile::open(graph_path));
-  const std::string_view graph(static_cast<const char*>(graph_view->data()), graph_view->size_bytes());
-  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<MmapFile> mapping, MmapFile::open(vectors_path));
-  if (mapping->size_bytes() > static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max())) {
+  LUMRA_ASSIGN_OR_RETURN(FileBytes graph, read_whole_file(graph_path));
+  LUMRA_ASSIGN_OR_RETURN(File vectors_file, File::open_for_read(vectors_path));
+  LUMRA_ASSIGN_OR_RETURN(uint64_t vectors_size, vectors_file.size_bytes());
+  if (vectors_size > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) {
     return IoError::invalid_data("mapping length overflows the largest signed size");
   }
-  const std::string_view vectors(static_cast<const char*>(mapping->data()), mapping->size_bytes());
-  std::optional<std::string> sq8;
+  VectorsInput vectors;
+  vectors.size_bytes = vectors_size;
+  LUMRA_ASSIGN_OR_RETURN(vectors.mapping, MmapFile::map(vectors_file.fd(), static_cast<size_t>(vectors_size)));
+  const int fd = vectors_file.fd();
+  vectors.read = [fd](uint64_t offset, void* out, size_t n) { return read_exact_at(fd, offset, out, n); };
+  std::optional<FileBytes> sq8;
   if (sq8_present) {
     LUMRA_ASSIGN_OR_RETURN(sq8, read_whole_file(sq8_path));
   }
-  return parse_files(graph, vectors, std::move(mapping), sq8 ? std::optional<std::string_view>(*sq8) : std::nullopt);
+  return parse_files(graph.view(), std::move(vectors),
+                     sq8 ? std::optional<std::string_view>(sq8->view()) : std::nullopt);
 }
 
 Result<LoadedFiles> parse_database_files(std::string_view graph_bytes, std::string_view vectors_bytes,
                                          std::optional<std::string_view> sq8_bytes) {
-  return parse_files(graph_bytes, vectors_bytes, nullptr, sq8_bytes);
+  VectorsInput vectors;
+  vectors.size_bytes = vectors_bytes.size();
+  vectors.read = [vectors_bytes](uint64_t offset, void* out, size_t n) -> lumra::Result<void, IoError> {
+    if (offset > vectors_bytes.size() || n > vectors_bytes.size() - offset) return IoError::unexpected_eof();
+    if (n > 0) std::memcpy(out, vectors_bytes.data() + offset, n);
+    return {};
+  };
+  return parse_files(graph_bytes, std::move(vectors), sq8_bytes);
 }
 
 }  // namespace lumra::engine

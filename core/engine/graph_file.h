@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/engine/db_error.h"
+#include "core/engine/id_map.h"
 #include "core/engine/json_value.h"
+#include "core/engine/metadata_index.h"
 #include "core/index/hnsw_index.h"
 #include "core/index/sq8_quantizer.h"
 #include "core/util/file_io.h"
@@ -27,13 +29,6 @@ inline constexpr uint32_t kGraphMagic = 0x48535747;     // "GWSH"
 inline constexpr uint32_t kGraphVersion = 2;
 inline constexpr uint32_t kMetadataMagic = 0x4D455441;  // "ATEM"
 inline constexpr size_t kGraphHeaderBytes = 37;
-
-// One row of the graph file's metadata section.
-struct MetadataRecord {
-  uint32_t slot = 0;
-  std::string id;
-  std::optional<JsonValue> metadata;
-};
 
 // A metadata record that borrows its id and metadata from the columns, for
 // the writer; the columns must not change while it is used.
@@ -74,14 +69,21 @@ lumra::Result<void, IoError> write_sq8_file(BufferedWriter& w, const index::Sq8Q
 lumra::Result<index::Sq8Quantizer, IoError> read_sq8_params(std::string_view bytes);
 
 // What the loader gives back: the assembled index (codes installed when the
-// SQ8 file was usable) and the metadata records in file order.
+// SQ8 file was usable), the metadata section as columns, one entry per slot
+// (a live slot's id and metadata, the empty id and none for a deleted one),
+// and the id map and metadata index of the live slots.
 struct LoadedFiles {
   index::HnswIndex index;
-  std::vector<MetadataRecord> records;
+  std::vector<std::string> ids;
+  std::vector<std::optional<JsonValue>> metadata;
+  IdMap id_map;
+  MetadataIndex metadata_index;
 };
 
-// Reads graph.lumra whole, maps vectors.bin read-only and, when sq8_present,
-// reads vectors.sq8. Format faults of the Part's texts are DbError::Io;
+// Reads graph.lumra whole, maps vectors.bin read-only (its norms are read,
+// not taken from the mapping) and, when sq8_present, reads vectors.sq8; a
+// file cut by another program meanwhile is an I/O error. Format faults (a
+// cut-off field, a bad magic, version or metric, an id not UTF-8) are DbError::Io;
 // files that disagree with each other or with themselves (sizes, slots out of
 // range, list caps, the entry point, metadata slots) are DbError::CorruptData.
 // Nothing is kept on failure.

@@ -1,6 +1,7 @@
 #include "core/engine/graph_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -161,11 +162,14 @@ TEST_F(GraphFileTest, LoadedFilesGiveBackTheIndexAndRecords) {
   EXPECT_EQ(idx.norms(), (std::vector<float>{1, 2, 5}));
   EXPECT_EQ(idx.get_vector(2)[1], 4.0f);
   EXPECT_FALSE(idx.is_quantized());
-  ASSERT_EQ(loaded->records.size(), 2u);
-  EXPECT_EQ(loaded->records[0].id, "a");
-  EXPECT_EQ(loaded->records[0].metadata, tiny_metadata());
-  EXPECT_EQ(loaded->records[1].id, "b");
-  EXPECT_FALSE(loaded->records[1].metadata.has_value());
+  EXPECT_EQ(loaded->ids, (std::vector<std::string>{"a", "b", ""}));
+  ASSERT_EQ(loaded->metadata.size(), 3u);
+  EXPECT_EQ(loaded->metadata[0], tiny_metadata());
+  EXPECT_FALSE(loaded->metadata[1].has_value());
+  EXPECT_FALSE(loaded->metadata[2].has_value());
+  const CandidateSet k1 = loaded->metadata_index.candidates(Filter::eq("k", JsonValue::unsigned_number(1)));
+  ASSERT_TRUE(k1.has_value());
+  EXPECT_EQ(std::vector<uint32_t>(k1->begin(), k1->end()), std::vector<uint32_t>{0});
 }
 
 // Offsets into tiny_graph(): the header fields, the node lists and the metadata section.
@@ -266,8 +270,8 @@ TEST_F(GraphFileTest, MetadataThatIsNotJsonLoadsAsNone) {
   g[kRecord0MetaLen + 4] = '[';  // {"k":1} -> ["k":1}
   Result<LoadedFiles> loaded = parse_database_files(g, tiny_vectors(), std::nullopt);
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->records[0].id, "a");
-  EXPECT_FALSE(loaded->records[0].metadata.has_value());
+  EXPECT_EQ(loaded->ids[0], "a");
+  EXPECT_FALSE(loaded->metadata[0].has_value());
 }
 
 TEST_F(GraphFileTest, Sq8FileIsCheckedAndDegenerateCodesAreNotInstalled) {
@@ -311,6 +315,140 @@ TEST_F(GraphFileTest, Sq8FileIsCheckedAndDegenerateCodesAreNotInstalled) {
   Result<LoadedFiles> loaded = parse_database_files(g, "", u32s({2}) + floats({0, 0, 1, 1}));
   ASSERT_TRUE(loaded.ok());
   EXPECT_FALSE(loaded->index.is_quantized());
+}
+
+// A graph large enough that its metadata section is parsed beside the nodes:
+// the outcome and the error reported (the file's first fault, in the order of
+// the serial loader) must not depend on which side finishes first.
+TEST_F(GraphFileTest, LargeGraphParsesItsMetadataBesideTheNodes) {
+  constexpr uint32_t kNodes = 60'000;
+  HnswIndex::Parts p;
+  p.dim = 1;
+  p.metric = index::Metric::Euclidean;
+  p.m = 2;
+  p.ef_construction = 4;
+  p.entry_point = 0;
+  p.store.owned().assign(kNodes, 1.0f);
+  p.norms.assign(kNodes, 1.0f);
+  p.levels.assign(kNodes, 0);
+  p.list_sizes.assign(kNodes, 0);
+  p.list_sizes[0] = 1;
+  p.list_slots = {1};
+  p.deleted = {7};
+  const HnswIndex big = HnswIndex::assemble(std::move(p));
+  std::vector<std::string> ids(kNodes);
+  std::vector<std::optional<JsonValue>> metadata(kNodes);
+  std::vector<MetadataRecordRef> records;
+  for (uint32_t slot = 0; slot < kNodes; ++slot) {
+    if (slot == 7) continue;
+    ids[slot] = "e" + std::to_string(slot);
+    metadata[slot] = JsonValue::object({{"k", JsonValue::unsigned_number(slot % 3)}});
+    records.push_back({slot, ids[slot], &metadata[slot]});
+  }
+  const std::string graph = graph_bytes(big, records);
+  const std::string vectors = write_with([&](BufferedWriter& w) { return write_vectors_file(w, big); });
+  const size_t node0_first = kGraphHeaderBytes + 4 + 8;  // past the deleted slot, node 0's layers and count
+  const size_t meta_magic = kGraphHeaderBytes + 4 + 8 * size_t{kNodes} + 4;
+  const size_t record1_id = meta_magic + 8 + (4 + 4 + 2 + 4 + 7) + 8;  // {"k":0} after e0
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string& graph, std::string& vectors)> apply;
+    const char* error;  // null: loads
+  };
+  const Case cases[] = {
+      {"whole", [](std::string&, std::string&) {}, nullptr},
+      {"bad node and bad metadata magic",
+       [&](std::string& g, std::string&) {
+         set_u32(g, node0_first, kNodes);
+         g[meta_magic] = 'X';
+       },
+       "corrupt data: node 0 links to slot 60000, beyond the node count 60000"},
+      {"short vectors and a repeated id",
+       [&](std::string& g, std::string& v) {
+         v.resize(v.size() - 4);
+         g[record1_id + 1] = '0';  // e1 -> e0
+       },
+       "corrupt data: vectors.bin holds 479996 bytes, the graph asks for 480000"},
+      {"a repeated id alone", [&](std::string& g, std::string&) { g[record1_id + 1] = '0'; },
+       "corrupt data: slots 0 and 1 have the same id"},
+      {"bad metadata magic alone", [&](std::string& g, std::string&) { g[meta_magic] = 'X'; },
+       "io error: bad metadata section magic"},
+  };
+  for (const Case& c : cases) {
+    std::string g = graph, v = vectors;
+    c.apply(g, v);
+    Result<LoadedFiles> loaded = parse_database_files(g, v, std::nullopt);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(loaded.ok()) << c.name;
+      EXPECT_EQ(loaded.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message();
+    EXPECT_EQ(loaded->ids, ids);
+    EXPECT_EQ(loaded->metadata, metadata);
+    EXPECT_TRUE(loaded->index.is_deleted(7));
+    // The metadata index of the live slots: k = 1 at every third slot but the deleted 7.
+    const CandidateSet ones = loaded->metadata_index.candidates(Filter::eq("k", JsonValue::unsigned_number(1)));
+    ASSERT_TRUE(ones.has_value());
+    EXPECT_EQ(ones->size(), kNodes / 3 - 1);
+    EXPECT_FALSE(ones->contains(7));
+    EXPECT_TRUE(ones->contains(kNodes - 2));
+  }
+}
+
+// Cuts victim to nothing when the loader opens trigger: another program
+// shortening a file while an open reads it, at a fixed point of the open.
+class CutOnOpen : public FileEventRecorder {
+ public:
+  CutOnOpen(std::string trigger, std::string victim) : trigger_(std::move(trigger)), victim_(std::move(victim)) {
+    set_file_event_recorder_for_testing(this);
+  }
+  ~CutOnOpen() override { set_file_event_recorder_for_testing(nullptr); }
+  void record(const FileEvent& e) override {
+    if (e.kind == FileEvent::Kind::Open && e.path == trigger_ && !cut_) {
+      cut_ = ::truncate(victim_.c_str(), 0) == 0;
+    }
+  }
+  bool cut() const { return cut_; }
+
+ private:
+  std::string trigger_, victim_;
+  bool cut_ = false;
+};
+
+// vectors.sq8 is opened after graph.lumra is in memory and vectors.bin is
+// mapped, before the norms are copied out of it.
+TEST_F(GraphFileTest, FileCutDuringTheOpenIsAnErrorNotASignal) {
+  struct Case {
+    const char* victim;
+    const char* error;  // null: loads from what was read before the cut
+  };
+  const Case cases[] = {
+      {"graph.lumra", nullptr},
+      {"vectors.bin", "io error: failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    const std::string graph = dir_.file("graph.lumra"), vectors = dir_.file("vectors.bin"),
+                      sq8 = dir_.file("vectors.sq8");
+    wal_testing::write_file(graph, tiny_graph());
+    wal_testing::write_file(vectors, tiny_vectors());
+    wal_testing::write_file(sq8, u32s({2}) + floats({0, 0, 1, 1}) + std::string(6, '\x10'));
+    Result<LoadedFiles> loaded = IoError::unexpected_eof();
+    {
+      CutOnOpen cut(sq8, dir_.file(c.victim));
+      loaded = load_database_files(graph, vectors, sq8, /*sq8_present=*/true);
+      ASSERT_TRUE(cut.cut()) << c.victim;
+    }
+    if (c.error == nullptr) {
+      ASSERT_TRUE(loaded.ok()) << c.victim << ": " << loaded.error().message();
+      EXPECT_EQ(loaded->ids, (std::vector<std::string>{"a", "b", ""}));
+      EXPECT_EQ(loaded->index.norms(), (std::vector<float>{1, 2, 5}));
+    } else {
+      ASSERT_FALSE(loaded.ok()) << c.victim;
+      EXPECT_EQ(loaded.error().message(), c.error) << c.victim;
+    }
+  }
 }
 
 TEST_F(GraphFileTest, SizesBeyondU32AreRefusedAtWrite) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/util/check.h"
 
@@ -69,6 +70,39 @@ bool is_valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+// The members of the objects being read on this thread, innermost last. Each
+// object owns the stack from where it found it; what it leaves, on any road
+// out, is cut away again.
+class MemberStack {
+ public:
+  MemberStack() : members(shared()), base_(members.size()) {}
+  ~MemberStack() {
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(base_), members.end());
+    // A huge object's room is not kept for the thread's lifetime.
+    if (base_ == 0 && members.capacity() > kKeptMembers) std::vector<JsonValue::Member>().swap(members);
+  }
+  MemberStack(const MemberStack&) = delete;
+  MemberStack& operator=(const MemberStack&) = delete;
+
+  // This object's members, moved out into an array of their own.
+  JsonValue::Object take() {
+    JsonValue::Object out;
+    out.reserve(members.size() - base_);
+    for (size_t i = base_; i < members.size(); ++i) out.push_back(std::move(members[i]));
+    return out;
+  }
+
+  std::vector<JsonValue::Member>& members;
+
+ private:
+  static constexpr size_t kKeptMembers = 4096;
+  static std::vector<JsonValue::Member>& shared() {
+    thread_local std::vector<JsonValue::Member> stack;
+    return stack;
+  }
+  size_t base_;
+};
 
 }  // namespace
 
@@ -517,7 +551,10 @@ Result<void, JsonError> JsonCursor::parse_any(JsonValue* out) {
     }
     case '{': {
       LUMRA_TRY(enter());
-      JsonValue::Object members;
+      // The members wait on this thread's stack and then move into an array
+      // of exactly their number, one allocation per object rather than one
+      // per growth of its own array.
+      MemberStack stack;
       bool first = true;
       for (;;) {
         LUMRA_ASSIGN_OR_RETURN(const bool more, next_key(first));
@@ -526,11 +563,11 @@ Result<void, JsonError> JsonCursor::parse_any(JsonValue* out) {
         LUMRA_TRY(parse_colon());
         JsonValue value;
         LUMRA_TRY(parse_any(out ? &value : nullptr));
-        if (out) members.emplace_back(std::move(key), std::move(value));
+        if (out) stack.members.emplace_back(std::move(key), std::move(value));
       }
       LUMRA_TRY(end_object());
       leave();
-      if (out) *out = JsonValue::object(std::move(members));
+      if (out) *out = JsonValue::object(stack.take());
       return {};
     }
     default:

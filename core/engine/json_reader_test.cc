@@ -146,6 +146,32 @@ TEST_F(JsonReaderTest, ObjectsSortKeysAndKeepTheLastOfRepeatedKeys) {
   EXPECT_TRUE(parse_ok(" \t\r\n[ ] \t\r\n").is_array());
 }
 
+// Objects nested in objects, a fault inside one, and an object far larger
+// than the rest: each object gets exactly its own members, and a fault leaves
+// nothing behind for the next text read on the thread.
+TEST_F(JsonReaderTest, EachObjectGetsExactlyItsOwnMembers) {
+  const auto u = [](uint64_t v) { return JsonValue::unsigned_number(v); };
+  const JsonValue nested = JsonValue::object(
+      {{"a", JsonValue::object({{"x", u(1)}, {"y", JsonValue::object({{"z", u(2)}})}})}, {"b", u(3)}});
+  EXPECT_TRUE(identical(parse_ok(R"({"a":{"x":1,"y":{"z":2}},"b":3})"), nested));
+  EXPECT_TRUE(identical(parse_ok(R"({"b":3,"a":{"y":{"z":2},"x":1}})"), nested));
+  EXPECT_FALSE(parse_json(R"({"p":1,"a":{"x":1,"y":{"z":)").ok());
+  EXPECT_TRUE(identical(parse_ok(R"({"k":1})"), JsonValue::object({{"k", u(1)}})));
+
+  std::string big = R"([{"first":0},{)";
+  JsonValue::Object members;
+  for (uint64_t i = 0; i < 5000; ++i) {
+    const std::string key = "k" + std::to_string(100000 + i);
+    big += (i ? "," : "") + ("\"" + key + "\":") + std::to_string(i);
+    members.emplace_back(key, u(i));
+  }
+  big += R"(},{"last":1}])";
+  const JsonValue want = JsonValue::array({JsonValue::object({{"first", u(0)}}), JsonValue::object(std::move(members)),
+                                           JsonValue::object({{"last", u(1)}})});
+  EXPECT_TRUE(identical(parse_ok(big), want));
+  EXPECT_TRUE(identical(parse_ok(R"({"k":1})"), JsonValue::object({{"k", u(1)}})));
+}
+
 // Each fault with its text and position. The column counts the bytes read on
 // the line when the fault was found: a fault about a byte the reader only
 // looked at (an unexpected character, a missing bracket) counts that byte; a

@@ -13,6 +13,12 @@
 namespace lumra::engine {
 
 JsonValue JsonValue::object(Object members) {
+  // Keys already strictly ascending, as in every text this system writes,
+  // are kept as they are.
+  const auto out_of_order = [](const Member& a, const Member& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(members.begin(), members.end(), out_of_order) == members.end()) {
+    return JsonValue(std::in_place_index<7>, std::move(members));
+  }
   // Stable sort keeps repeated keys in input order, so the last one wins below.
   std::stable_sort(members.begin(), members.end(),
                    [](const Member& a, const Member& b) { return a.first < b.first; });

@@ -1,6 +1,7 @@
 #include "core/engine/metadata_index.h"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "core/util/check.h"
@@ -99,6 +100,25 @@ void SlotSet::reserve(size_t n) {
   if (cells_.size() / 4 * 3 < n) rehash(capacity_for(n));
 }
 
+void SlotSet::insert_all(std::span<const uint32_t> slots) {
+  reserve(size_ + slots.size());
+  if (cells_.empty()) return;
+  const size_t mask = cells_.size() - 1;
+  // A large set is a table of megabytes probed at random: the home cells of
+  // slots a few places ahead are fetched early, so the misses overlap.
+  constexpr size_t kAhead = 8;
+  for (size_t k = 0; k < slots.size(); ++k) {
+    if (k + kAhead < slots.size()) __builtin_prefetch(&cells_[home(slots[k + kAhead])], 1);
+    const uint32_t slot = slots[k];
+    LUMRA_CHECK(slot != kEmpty, "slot 0xFFFFFFFF cannot be stored");
+    size_t i = home(slot);
+    while (cells_[i] != kEmpty && cells_[i] != slot) i = (i + 1) & mask;
+    if (cells_[i] == slot) continue;
+    cells_[i] = slot;
+    ++size_;
+  }
+}
+
 void SlotSet::rehash(size_t capacity) {
   std::vector<uint32_t> old = std::move(cells_);
   cells_.assign(capacity, kEmpty);
@@ -189,10 +209,53 @@ void MetadataIndex::rebuild(const std::vector<std::optional<JsonValue>>& column,
                             const std::unordered_set<uint32_t>& deleted) {
   fields_.clear();  // keeps the bucket array for reuse
   LUMRA_CHECK(column.size() <= 0xFFFFFFFFu, "metadata column longer than the slot range");
+  // The slots of each value are gathered in a list first and each set is
+  // built once at its final size: added one at a time, every slot would probe
+  // and regrow a set of up to the whole collection at a random place.
+  using Gathered = std::unordered_map<JsonValue, std::vector<uint32_t>, ValueHash>;
+  struct Field {
+    const std::string* name;  // a key of some object in column
+    Gathered values;
+  };
+  std::vector<Field> gathered;
+  std::unordered_map<std::string_view, size_t, FieldHash, FieldEq> field_of(0, FieldHash{fresh_hash_key()});
+  // Objects of one collection mostly share their keys: the field found at each
+  // member position last time is tried first, so a key costs a comparison
+  // rather than a hash.
+  std::vector<size_t> field_at;
   for (size_t i = 0; i < column.size(); ++i) {
-    uint32_t slot = static_cast<uint32_t>(i);
+    const uint32_t slot = static_cast<uint32_t>(i);
+    const std::optional<JsonValue>& metadata = column[i];
+    if (!metadata || !metadata->is_object()) continue;
     if (!deleted.empty() && deleted.contains(slot)) continue;
-    add(slot, column[i]);
+    const JsonValue::Object& members = metadata->as_object();
+    if (field_at.size() < members.size()) field_at.resize(members.size(), SIZE_MAX);
+    for (size_t k = 0; k < members.size(); ++k) {
+      const auto& [key, value] = members[k];
+      if (!indexable(value)) continue;
+      size_t f = field_at[k];
+      if (f == SIZE_MAX || *gathered[f].name != key) {
+        auto [it, added] = field_of.try_emplace(std::string_view(key), gathered.size());
+        if (added) gathered.push_back(Field{&key, Gathered(0, ValueHash{fresh_hash_key()})});
+        f = field_at[k] = it->second;
+      }
+      Gathered& values = gathered[f].values;
+      auto vit = values.find(value);
+      if (vit == values.end()) vit = values.emplace(value, std::vector<uint32_t>()).first;
+      vit->second.push_back(slot);
+    }
+  }
+  fields_.reserve(gathered.size());
+  for (Field& field : gathered) {
+    ValueMap values = new_value_map();
+    values.reserve(field.values.size());
+    while (!field.values.empty()) {
+      auto node = field.values.extract(field.values.begin());
+      SlotSet set;
+      set.insert_all(node.mapped());
+      values.emplace(std::move(node.key()), std::move(set));
+    }
+    fields_.emplace(*field.name, std::move(values));
   }
 }
 

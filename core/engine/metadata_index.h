@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +66,9 @@ class SlotSet {
   bool erase(uint32_t slot);
   // Room for n slots in all without a rehash.
   void reserve(size_t n);
+  // Adds every slot of slots (repeats and members already there count once),
+  // sizing the table once for all of them.
+  void insert_all(std::span<const uint32_t> slots);
 
   // Iteration in table order, which follows no rule.
   const_iterator begin() const { return const_iterator(cells_.data(), cells_.data() + cells_.size()); }
@@ -107,7 +111,8 @@ class MetadataIndex {
   // are not there are ignored. Caller holds the write lock.
   void remove(uint32_t slot, const std::optional<JsonValue>& metadata);
   // Replaces the contents with the index of column (slot i at position i),
-  // leaving out the slots in deleted. For an index no other thread can reach.
+  // leaving out the slots in deleted; the same index as add over every slot,
+  // built at a fraction of the cost. For an index no other thread can reach.
   void rebuild(const std::vector<std::optional<JsonValue>>& column,
                const std::unordered_set<uint32_t>& deleted);
   // The slots that may satisfy filter, as a copy the caller owns, or no

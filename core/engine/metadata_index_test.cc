@@ -62,6 +62,26 @@ TEST_F(SlotSetTest, AgreesWithAModelThroughGrowthAndShrinking) {
   EXPECT_FALSE(set.contains(0));
 }
 
+// Added as one list: repeats, members already there and the table's growth
+// count as for inserts one at a time.
+TEST_F(SlotSetTest, InsertAllAgreesWithInsertingOneByOne) {
+  std::mt19937 rng(11);
+  SlotSet set, one_by_one;
+  for (uint32_t slot : {5u, 9u}) {
+    set.insert(slot);
+    one_by_one.insert(slot);
+  }
+  for (const size_t count : {0, 1, 3, 500, 20000}) {
+    std::vector<uint32_t> slots(count);
+    for (uint32_t& slot : slots) slot = rng() % (count + 10);
+    set.insert_all(slots);
+    for (uint32_t slot : slots) one_by_one.insert(slot);
+    ASSERT_EQ(set.size(), one_by_one.size()) << count;
+    ASSERT_EQ(sorted(set), sorted(one_by_one)) << count;
+  }
+  EXPECT_THROW(set.insert_all(std::vector<uint32_t>{1, 0xFFFFFFFFu}), InternalFailure);
+}
+
 TEST_F(SlotSetTest, CopiesAreIndependentAndMovesLeaveEmpty) {
   SlotSet a;
   for (uint32_t slot = 0; slot < 100; ++slot) a.insert(slot * 3);

@@ -1,6 +1,7 @@
 #include "core/util/mmap_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,29 @@ TEST_F(MmapFileTest, MappingOutlivesTheFile) {
   ASSERT_TRUE(file.ok());
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_EQ(std::memcmp((*file)->data(), "abcd", 4), 0);
+}
+
+// Bytes read from a file that was cut after it was mapped: an error past the
+// new end, never a signal, and the bytes before it as they are.
+TEST_F(MmapFileTest, ReadExactAtStopsCleanlyAtACut) {
+  const std::string bytes = std::string(5000, 'a') + std::string(5000, 'b');
+  const std::string path = write_file("cut.bin", bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto mapping = MmapFile::map(fd, bytes.size());
+  ASSERT_TRUE(mapping.ok());
+  EXPECT_EQ((*mapping)->size_bytes(), bytes.size());
+  ASSERT_EQ(::truncate(path.c_str(), 4999), 0);
+  std::string got(2, '\0');
+  lumra::Result<void, IoError> r = read_exact_at(fd, 4997, got.data(), 2);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(got, "aa");
+  for (const uint64_t offset : {uint64_t{4998}, uint64_t{4999}, uint64_t{9998}, ~uint64_t{0} - 1}) {
+    r = read_exact_at(fd, offset, got.data(), 2);
+    ASSERT_FALSE(r.ok()) << offset;
+    EXPECT_EQ(r.error().kind(), IoErrorKind::UnexpectedEof) << offset;
+  }
+  ::close(fd);
 }
 
 TEST_F(MmapFileTest, ZeroLengthFileMapsAsAnEmptyView) {
