@@ -33,11 +33,14 @@ void begin_exact_scan();
 // last; equal distances keep ascending slot order.
 void keep_nearest(std::vector<Candidate>& candidates, size_t k);
 
-// Counts one graph-branch filtered search answered by the exact pass.
-void count_filtered_exact_pass();
+// Counts one graph-branch search answered by the exact pass.
+void count_graph_exact_pass();
 
 // Stands for "no list of admitted slots": every slot is a candidate.
 struct EverySlot {};
+// As EverySlot, for the unfiltered search of an index with deleted slots: it
+// needs only as many live beam entries as its beam holds without deletions.
+struct EveryLiveSlot : EverySlot {};
 
 // Distance computations a layer-0 beam of `width` costs, roughly: each entry
 // is expanded about once and about half of its list is new to the walk.
@@ -71,7 +74,8 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
 template <class Slots, class Admit>
 std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, size_t k, size_t ef_search,
                                                   const Slots& admitted, Admit&& admit) const {
-  constexpr bool kEverySlot = std::is_same_v<std::remove_cvref_t<Slots>, detail::EverySlot>;
+  constexpr bool kEverySlot = std::is_base_of_v<detail::EverySlot, std::remove_cvref_t<Slots>>;
+  constexpr bool kUnfiltered = std::is_same_v<std::remove_cvref_t<Slots>, detail::EveryLiveSlot>;
   LUMRA_CHECK(query.size() == dim_, "query dimension mismatch");
   if (entry_point_ == kNoEntryPoint) return {};
   const size_t n = graph_.node_count();
@@ -149,7 +153,7 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
     return score_admitted();
   }
   const auto exact_pass = [&] {
-    detail::count_filtered_exact_pass();
+    detail::count_graph_exact_pass();
     return score_admitted();
   };
 
@@ -159,8 +163,9 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
   if (k == 0 || possible == 0) return {};
   const size_t ef = std::max(ef_search, k);
   // As many admitted beam entries as an unfiltered walk holds, so that the k
-  // nearest of them lie as far inside the beam.
-  const size_t want = std::min(possible, std::max(ef, detail::saturating_mul(2, k)));
+  // nearest of them lie as far inside the beam; a filter asks for a margin
+  // beyond k on top.
+  const size_t want = std::min(possible, kUnfiltered ? ef : std::max(ef, detail::saturating_mul(2, k)));
   // An exact pass tests every listed slot and scores the ones that pass.
   const size_t exact_cost = kEverySlot ? n + possible : possible;
   const bool sq8 = quantized_.has_value();

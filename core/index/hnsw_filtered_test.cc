@@ -131,7 +131,8 @@ class HnswFilteredGraphTest : public HnswFilteredTest {
     for (uint32_t s = 10; s < 15; ++s) rows[s][s] = std::numeric_limits<float>::quiet_NaN();
     for (uint32_t s = 20; s < 25; ++s) rows[s][s] = std::numeric_limits<float>::infinity();
     for (uint32_t s = 30; s < 50; ++s) rows[s] = rows[50];
-    index_->insert_batch(test_data::flatten(rows));
+    // One by one from fixed levels, so that recall is the same on every run.
+    test_data::add_in_order(*index_, test_data::flatten(rows), 41);
     for (uint32_t s = 5; s < kRows; s += 21) index_->mark_deleted(s);
   }
   static void TearDownTestSuite() {
@@ -274,10 +275,10 @@ TEST_F(HnswFilteredGraphTest, SelectiveSetsAreScoredAndBroadOnesWalked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t before = detail::filtered_exact_passes_on_this_thread();
+    const uint64_t before = detail::graph_exact_passes_on_this_thread();
     const std::vector<Candidate> got =
         c.listed ? index.search_filtered(q, 10, 20, *c.listed, c.admit) : index.search_filtered(q, 10, 20, c.admit);
-    if (c.exact) { EXPECT_EQ(detail::filtered_exact_passes_on_this_thread() - before, *c.exact ? 1u : 0u); }
+    if (c.exact) { EXPECT_EQ(detail::graph_exact_passes_on_this_thread() - before, *c.exact ? 1u : 0u); }
     EXPECT_EQ(got.size(), c.listed == &none ? 0u : 10u);
   }
   // Sizes far beyond the graph neither overflow nor wrap round to a small beam.

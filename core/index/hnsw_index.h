@@ -194,6 +194,10 @@ namespace detail {
 void set_reachability_repair(bool on);
 // Wall seconds spent in that repair so far, by every thread of the process.
 double reachability_repair_seconds();
+// For tests and benchmarks: the levels the calling thread draws from now on
+// follow a fixed sequence given by seed, so that nodes added one by one on
+// this thread give the same graph every time.
+void seed_levels_on_this_thread(uint64_t seed);
 }  // namespace detail
 
 // Prints the one-time exact-scan hint to standard error unless some exact
