@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -54,6 +55,14 @@ inline size_t width_for(size_t want, size_t nodes, size_t admitted) {
   const size_t scaled = saturating_mul(want, nodes);
   if (scaled == std::numeric_limits<size_t>::max()) return nodes;
   return std::min(nodes, std::max<size_t>(1, (scaled + admitted - 1) / admitted));
+}
+
+// Whether sorting `count` slots costs less than reading a bitmap of `words`
+// words to put them in order: count * log2(count) compared with the words,
+// where a comparison step costs about eight times a word read.
+inline bool sorting_is_cheaper(size_t count, size_t words) {
+  const size_t log2 = count < 2 ? 1 : static_cast<size_t>(std::bit_width(count - 1));
+  return saturating_mul(saturating_mul(count, log2), 8) < words;
 }
 
 }  // namespace detail
@@ -126,22 +135,38 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
     return score_exactly(Count{static_cast<uint32_t>(n)}, n);
   };
   // The listed slots are visited in ascending order, so that rows and the
-  // caller's per-slot data are read front to back rather than at random.
+  // caller's per-slot data are read front to back rather than at random. A
+  // few slots are sorted; many are put in order through a bitmap of the
+  // graph, which is cleared word by word as it is read, so that no call pays
+  // for clearing all of it.
   const auto score_admitted = [&] {
     if constexpr (kEverySlot) {
       return score_all();
     } else {
-      thread_local std::vector<uint64_t> bits;
-      bits.assign((n + 63) / 64, 0);
-      for (const uint32_t slot : admitted) {
-        LUMRA_CHECK(slot < n, "admitted slot outside the graph");
-        bits[slot / 64] |= uint64_t{1} << (slot % 64);
-      }
       std::vector<uint32_t> ascending;
       ascending.reserve(std::min<size_t>(admitted.size(), n));
-      for (size_t w = 0; w < bits.size(); ++w) {
-        for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
-          ascending.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+      for (const uint32_t slot : admitted) {
+        LUMRA_CHECK(slot < n, "admitted slot outside the graph");
+        ascending.push_back(slot);
+      }
+      const size_t words = (n + 63) / 64;
+      if (detail::sorting_is_cheaper(ascending.size(), words)) {
+        std::sort(ascending.begin(), ascending.end());
+        ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
+      } else {
+        thread_local std::vector<uint64_t> bits;  // all clear between calls
+        if (bits.size() < words) bits.resize(words, 0);
+        for (const uint32_t slot : ascending) bits[slot / 64] |= uint64_t{1} << (slot % 64);
+        // As many distinct slots as were listed at most: no reallocation, so
+        // nothing can throw before every word is clear again.
+        ascending.clear();
+        for (size_t w = 0; w < words; ++w) {
+          uint64_t word = bits[w];
+          if (word == 0) continue;
+          bits[w] = 0;
+          for (; word != 0; word &= word - 1) {
+            ascending.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+          }
         }
       }
       return score_exactly(ascending, ascending.size());
