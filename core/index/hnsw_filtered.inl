@@ -221,9 +221,17 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
     // Admitted slots the walk cannot reach, or a beam already over the
     // whole graph: only the exact pass finds the rest.
     if (whole_graph || width >= n) return exact_pass();
-    // Widen in proportion to what was missing, with a margin, at least doubling.
-    const size_t scaled = detail::saturating_mul(width, want) / std::max<size_t>(kept, 1);
-    width = std::min(n, std::max(detail::saturating_mul(width, 2), detail::saturating_mul(scaled, 5) / 4));
+    if constexpr (kUnfiltered) {
+      // Deleted rows tend to lie together (a cleared cluster, a removed
+      // document's chunks), so the share of live entries in a short beam
+      // says how far the deleted region reaches, not how sparse live rows
+      // are: the beam is doubled until it reaches past it.
+      width = std::min(n, detail::saturating_mul(width, 2));
+    } else {
+      // Widen in proportion to what was missing, with a margin, at least doubling.
+      const size_t scaled = detail::saturating_mul(width, want) / std::max<size_t>(kept, 1);
+      width = std::min(n, std::max(detail::saturating_mul(width, 2), detail::saturating_mul(scaled, 5) / 4));
+    }
   }
 }
 
