@@ -2,8 +2,10 @@
 // data set: add_batch against the index's own insert_batch (and the log's part
 // of the difference), search_many at several pool sizes, counts and filtered
 // searches with a 1%-selective equality filter beside unfiltered ones, recall
-// and latency of filtered searches from 0.1% to 100% selective, and compaction against rebuilding the same entries. Prints one JSON line per
-// figure; every timing is repeated and reported as its range.
+// and latency of filtered searches from 0.1% to 100% selective, the cost of a
+// filter matching one entry or a tenth, and compaction against rebuilding the
+// same entries. Prints one JSON line per figure; every timing is repeated and
+// reported as its range or its median.
 
 #include <sys/wait.h>
 #include <time.h>
