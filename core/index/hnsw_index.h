@@ -103,7 +103,8 @@ class HnswIndex {
   bool is_quantized() const { return quantized_.has_value(); }
   const std::optional<QuantizedCodes>& quantized() const { return quantized_; }
 
-  // Search: at most k candidates, ascending by distance, no deleted slot.
+  // Search: min(k, live slots) candidates, ascending by distance, never a
+  // deleted slot, however many of the nodes near the query are deleted.
   std::vector<Candidate> search(std::span<const float> query, size_t k, size_t ef_search) const;
 
   // As search, restricted to slots that admit(slot) accepts: the nearest
