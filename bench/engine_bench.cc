@@ -2,8 +2,10 @@
 // data set: add_batch against the index's own insert_batch (and the log's part
 // of the difference), search_many at several pool sizes, counts and filtered
 // searches with a 1%-selective equality filter beside unfiltered ones, recall
-// and latency of filtered searches from 0.1% to 100% selective, and compaction against rebuilding the same entries. Prints one JSON line per
-// figure; every timing is repeated and reported as its range.
+// and latency of filtered searches from 0.1% to 100% selective, the cost of a
+// filter matching one entry or a tenth, and compaction against rebuilding the
+// same entries. Prints one JSON line per figure; every timing is repeated and
+// reported as its range or its median.
 
 #include <sys/wait.h>
 #include <time.h>
@@ -35,7 +37,8 @@ namespace lumra::bench {
                "engine_bench: %s\n"
                "usage: engine_bench [--n N] [--dim D] [--queries Q] [--k K] [--build-threads T]\n"
                "                    [--search-threads T1,T2,...] [--repeat R] [--m M]\n"
-               "                    [--ef-construction EF] [--seed S] [--dir DIR]\n",
+               "                    [--ef-construction EF] [--seed S] [--dir DIR]\n"
+               "                    [--only add_batch,search_many,filters,filtered_recall,filter_cost,compact]\n",
                what.c_str());
   std::exit(2);
 }
@@ -64,6 +67,11 @@ struct Options {
   size_t ef_construction = 200;
   uint64_t seed = 42;
   std::string dir = "/tmp";
+  std::vector<std::string> only;  // empty: every section
+
+  bool runs(std::string_view section) const {
+    return only.empty() || std::find(only.begin(), only.end(), section) != only.end();
+  }
 };
 
 
@@ -96,6 +104,12 @@ Options parse_options(int argc, char** argv) {
       o.seed = std::strtoull(std::string(value).c_str(), nullptr, 10);
     } else if (flag == "--dir") {
       o.dir = std::string(value);
+    } else if (flag == "--only") {
+      for (size_t start = 0; start <= value.size();) {
+        const size_t comma = std::min(value.find(',', start), value.size());
+        o.only.emplace_back(value.substr(start, comma - start));
+        start = comma + 1;
+      }
     } else {
       usage_error("unknown option " + std::string(flag));
     }
@@ -429,6 +443,40 @@ void bench_filtered_recall(const Database& db, const Data& data, const Options& 
   std::fflush(stdout);
 }
 
+// What a filtered search costs as the graph grows when the filter matches one
+// entry, or a tenth of them, beside the unfiltered search: microseconds per
+// single search (the median of the repeats) and rows per query.
+void bench_filter_cost(const Database& db, const Data& data, const Options& o) {
+  const Filter one_row = Filter::eq("rank", JsonValue::unsigned_number(data.size() / 2));
+  const Filter tenth = Filter::eq("tenth", JsonValue::unsigned_number(7));
+  struct Case {
+    const char* name;
+    const Filter* filter;
+  };
+  const size_t nq = std::min<size_t>(o.queries, 200);
+  for (const Case& c : {Case{"none", nullptr}, Case{"eq_one_row", &one_row}, Case{"eq_10pct", &tenth}}) {
+    std::vector<double> us;
+    size_t rows = 0;
+    for (size_t r = 0; r < o.repeat; ++r) {
+      rows = 0;
+      us.push_back(1e6 *
+                   timed([&] {
+                     for (size_t q = 0; q < nq; ++q) {
+                       std::span<const float> query(data.queries.data() + q * o.dim, o.dim);
+                       rows += db.search(query, o.k, std::nullopt, c.filter, std::nullopt)->size();
+                     }
+                   }) /
+                   static_cast<double>(nq));
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("{\"bench\":\"filter_cost\",\"filter\":\"%s\",\"n\":%zu,\"dim\":%zu,\"k\":%zu,\"queries\":%zu,"
+                "\"mean_rows\":%.2f,\"us_per_query\":%.1f}\n",
+                c.name, data.size(), o.dim, o.k, nq, static_cast<double>(rows) / static_cast<double>(nq),
+                us[us.size() / 2]);
+  }
+  std::fflush(stdout);
+}
+
 // compact of the collection with 30% deleted, against add_batch of the live 70%
 // into a new collection.
 void bench_compact(const Data& data, const Options& o, const ScratchDir& scratch) {
@@ -493,11 +541,18 @@ int main(int argc, char** argv) {
   }
 
   ScratchDir scratch(o.dir);
-  std::shared_ptr<Database> db = bench_add_batch(data, o, scratch);
-  bench_search_many(*db, data, o);
-  bench_filters(*db, data, o);
-  bench_filtered_recall(*db, data, o, rng);
+  std::shared_ptr<Database> db;
+  if (o.runs("add_batch")) {
+    db = bench_add_batch(data, o, scratch);
+  } else {
+    db = create(scratch.path() + "/db", o);
+    check(db->add_batch(data.items(data.rows, all_rows(data.size()))), "add_batch");
+  }
+  if (o.runs("search_many")) bench_search_many(*db, data, o);
+  if (o.runs("filters")) bench_filters(*db, data, o);
+  if (o.runs("filtered_recall")) bench_filtered_recall(*db, data, o, rng);
+  if (o.runs("filter_cost")) bench_filter_cost(*db, data, o);
   db.reset();
-  bench_compact(data, o, scratch);
+  if (o.runs("compact")) bench_compact(data, o, scratch);
   return 0;
 }

@@ -64,6 +64,8 @@ void HnswlibPeer::build(const float* rows, size_t n, size_t threads) {
 
 void HnswlibPeer::set_ef(size_t ef) { impl_->index->setEf(ef); }
 
+void HnswlibPeer::mark_deleted(size_t label) { impl_->index->markDelete(label); }
+
 void HnswlibPeer::search(const float* query, size_t k, std::vector<uint32_t>& out) const {
   auto heap = impl_->index->searchKnn(query, k);
   out.clear();

@@ -34,6 +34,8 @@ class LUMRA_PEER_API HnswlibPeer {
   // counter and call addPoint. Labels are the row numbers.
   void build(const float* rows, size_t n, size_t threads);
   void set_ef(size_t ef);
+  // hnswlib's markDelete: the row stays in the graph and searches skip it.
+  void mark_deleted(size_t label);
   // The labels of the k nearest, nearest last (hnswlib's heap order).
   void search(const float* query, size_t k, std::vector<uint32_t>& out) const;
   // Its distance between two rows of dim floats, through the function its

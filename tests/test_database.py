@@ -403,7 +403,9 @@ def test_filtered_search_on_the_graph_returns_every_match_up_to_k(make_db):
     rows = (rng.standard_normal((n + 4, 12)) @ basis + 0.05 * rng.standard_normal((n + 4, dim))).astype(np.float32)
     queries, rows = rows[n:].astype(np.float64), rows[:n]
     db = make_db(dim=dim, metric="cosine", m=8, ef_construction=40)
-    db.add_many([f"e{i}" for i in range(n)], rows, [{"g": i % 1000, "p": i % 100, "d": i % 10, "r": i} for i in range(n)])
+    # One by one, so that no worker's timing shapes the graph the recall bound is held to.
+    for i in range(n):
+        db.add(f"e{i}", rows[i], {"g": i % 1000, "p": i % 100, "d": i % 10, "r": i})
     assert db.stats()["uses_brute_force"] is False
     cases = [
         ({"g": 7}, lambda i: i % 1000 == 7),

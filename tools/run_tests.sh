@@ -41,11 +41,12 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TARGETS="hnsw_concurrency_t
 # their figures mean nothing here.
 echo "== benchmarks, once on tiny data"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMRA_BUILD_BENCH=ON -DLUMRA_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$jobs" --target index_bench engine_bench open_save_bench write_bench
+cmake --build build-bench -j "$jobs" --target index_bench engine_bench open_save_bench write_bench delete_bench
 build-bench/bench/index_bench --n 2000 --dim 8 --queries 20 --k 5 --ef 10,40 --runs 1 \
   --search-threads 1,2 --threads 2 --clusters 4 --metric euclidean >/dev/null
 build-bench/bench/engine_bench --n 2000 --dim 16 --queries 20 --search-threads 1,2 --repeat 1 >/dev/null
 build-bench/bench/open_save_bench --quick >/dev/null
+build-bench/bench/delete_bench --n 400 --dim 16 --clusters 10 --queries 5 --ef-construction 20 --threads 2 >/dev/null 2>&1
 build-bench/bench/write_bench --scale 2 --big 5000 --batch 200 --runs 1 >/dev/null
 echo "benchmarks ran"
 

@@ -1,6 +1,10 @@
 // Nearest-neighbour searches over one collection, alone and in batches on the
 // worker pool. Searches hold the index, ids and metadata read locks from the
 // index search until their rows are built, so they never see a half-done write.
+// A filtered search also holds the metadata-index read lock that long, so that
+// it reads the index's own candidate set rather than a copy made per query;
+// every writer of that index holds the metadata write lock first, so this
+// keeps out no writer the search did not keep out already.
 
 #include <algorithm>
 #include <cmath>
@@ -65,10 +69,10 @@ bool answered_exactly(const Filter& filter) {
 // which an exact set makes redundant (testing it costs more than scoring the
 // slot's row).
 struct Admission {
-  const CandidateSet& allowed;
+  const SlotSet* allowed;  // null: the metadata index gave no answer
   const Filter& filter;
   const std::vector<std::optional<JsonValue>>& metadata;
-  bool exact = allowed.has_value() && answered_exactly(filter);
+  bool exact = allowed != nullptr && answered_exactly(filter);
 
   bool operator()(uint32_t slot) const {
     if (allowed && !allowed->contains(slot)) return false;
@@ -81,8 +85,8 @@ struct Admission {
 // The filtered index search; a candidate set tells the index which slots may
 // pass, so that it can score a small set exactly rather than walk for it.
 std::vector<index::Candidate> search_admitted(const index::HnswIndex& index, std::span<const float> query, size_t k,
-                                              size_t ef, const CandidateSet& allowed, const Admission& admit) {
-  if (allowed) return index.search_filtered(query, k, ef, *allowed, admit);
+                                              size_t ef, const Admission& admit) {
+  if (admit.allowed != nullptr) return index.search_filtered(query, k, ef, *admit.allowed, admit);
   return index.search_filtered(query, k, ef, admit);
 }
 
@@ -122,13 +126,10 @@ Result<std::vector<SearchHit>> Database::search(std::span<const float> query, si
   const size_t ef = beam_width(k, ef_search);
   if (filter == nullptr) return collect_search_hits(index_.search(query, k, ef), max_distance, ids_, metadata_);
 
-  CandidateSet allowed;
-  {
-    std::shared_lock metadata_index_lock(metadata_index_mu_);
-    allowed = metadata_index_.candidates(*filter);
-  }
-  const Admission admit{allowed, *filter, metadata_};
-  return collect_search_hits(search_admitted(index_, query, k, ef, allowed, admit), max_distance, ids_, metadata_);
+  std::shared_lock metadata_index_lock(metadata_index_mu_);
+  const CandidateView allowed = metadata_index_.candidate_view(*filter);
+  const Admission admit{allowed.get(), *filter, metadata_};
+  return collect_search_hits(search_admitted(index_, query, k, ef, admit), max_distance, ids_, metadata_);
 }
 
 Result<std::vector<std::vector<SearchHit>>> Database::search_many(const Rows& queries, size_t k,
@@ -157,15 +158,11 @@ Result<std::vector<std::vector<SearchHit>>> Database::search_many(const Rows& qu
     return results;
   }
 
-  CandidateSet allowed;
-  {
-    std::shared_lock metadata_index_lock(metadata_index_mu_);
-    allowed = metadata_index_.candidates(*filter);
-  }
-  const Admission admit{allowed, *filter, metadata_};
+  std::shared_lock metadata_index_lock(metadata_index_mu_);
+  const CandidateView allowed = metadata_index_.candidate_view(*filter);
+  const Admission admit{allowed.get(), *filter, metadata_};
   for_each_query(n, [&](size_t i) {
-    results[i] =
-        collect_search_hits(search_admitted(index_, query(i), k, ef, allowed, admit), max_distance, ids_, metadata_);
+    results[i] = collect_search_hits(search_admitted(index_, query(i), k, ef, admit), max_distance, ids_, metadata_);
   });
   return results;
 }

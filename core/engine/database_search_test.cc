@@ -46,14 +46,15 @@ class DatabaseFilteredSearchTest : public ::testing::Test {
     rows.resize(kRows);
     rows[7][3] = std::numeric_limits<float>::quiet_NaN();
     for (size_t i = 60; i < 70; ++i) rows[i] = rows[70];
-    BatchBuilder batch;
+    // One by one from fixed levels, so that the graph, and recall, are the
+    // same on every run.
+    index::detail::seed_levels_on_this_thread(51);
     for (size_t i = 0; i < kRows; ++i) {
       const std::string meta = "{\"g\":" + std::to_string(i % 1000) + ",\"p\":" + std::to_string(i % 100) +
                                ",\"d\":" + std::to_string(i % 10) + ",\"h\":" + std::to_string(i % 2) +
                                ",\"r\":" + std::to_string(i) + "}";
-      batch.item("e" + std::to_string(i), rows[i], json(meta));
+      ASSERT_TRUE(db_->add("e" + std::to_string(i), rows[i], json(meta)).ok());
     }
-    ASSERT_TRUE(db_->add_batch(batch.take()).ok());
     for (size_t i = 5; i < kRows; i += 21) ASSERT_TRUE(*db_->delete_id("e" + std::to_string(i)));
     ASSERT_EQ(db_->live_count() * kDim, index::kExactScanThreshold);
     rows_ = new std::vector<std::vector<float>>(std::move(rows));
@@ -65,14 +66,15 @@ class DatabaseFilteredSearchTest : public ::testing::Test {
     delete rows_;
   }
 
-  // The ids of the live entries that pass filter, nearest to q first.
+  // The ids of the live entries that pass filter (every one when it is null),
+  // nearest to q first.
   static std::vector<std::pair<float, std::string>> passing_by_distance(const std::vector<float>& q,
-                                                                        const Filter& filter) {
+                                                                        const Filter* filter) {
     std::vector<std::pair<float, std::string>> out;
     for (size_t i = 0; i < kRows; ++i) {
       const std::string id = "e" + std::to_string(i);
       auto entry = db_->get_entry(id);
-      if (!entry.ok() || !filter.matches(entry->metadata)) continue;
+      if (!entry.ok() || (filter != nullptr && !filter->matches(entry->metadata))) continue;
       const float d = index::distance(q, (*rows_)[i], Metric::Euclidean);
       out.push_back({std::isnan(d) ? std::numeric_limits<float>::infinity() : d, id});
     }
@@ -126,7 +128,7 @@ TEST_F(DatabaseFilteredSearchTest, ReturnsTheNearestMatchingEntries) {
       ASSERT_TRUE(hits.ok());
       ASSERT_EQ(hits->size(), std::min<uint64_t>(kK, matching));
       ASSERT_EQ(hit_ids(*hits), hit_ids((*many)[qi]));
-      const auto truth = passing_by_distance(q, c.filter);
+      const auto truth = passing_by_distance(q, &c.filter);
       std::set<std::string> want;
       for (size_t i = 0; i < hits->size(); ++i) want.insert(truth[i].second);
       for (const SearchHit& h : *hits) {
@@ -138,21 +140,33 @@ TEST_F(DatabaseFilteredSearchTest, ReturnsTheNearestMatchingEntries) {
   }
 }
 
-// max_distance cuts the nearest matching rows: with a bound between the 3rd
-// and 4th nearest, exactly 3 come back. A NaN row comes last without a bound
-// and never with one.
+// max_distance cuts the nearest matching rows, with or without a filter (the
+// unfiltered search walks past deleted entries): with a bound between the 3rd
+// and 4th nearest, exactly 3 come back, and with a bound beyond the k-th, k.
+// A NaN row comes last without a bound and never with one.
 TEST_F(DatabaseFilteredSearchTest, MaxDistanceAndNaNRows) {
   const Filter half = Filter::eq("h", JsonValue::unsigned_number(1));
-  const std::vector<float>& q = (*queries_)[0];
-  const auto truth = passing_by_distance(q, half);
-  const float bound = truth[2].first + (truth[3].first - truth[2].first) / 2;
-  auto bounded = db_->search(q, 10, std::nullopt, &half, bound);
-  ASSERT_TRUE(bounded.ok());
-  ASSERT_EQ(bounded->size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*bounded)[i].id, truth[i].second);
+  for (const Filter* filter : {static_cast<const Filter*>(nullptr), &half}) {
+    SCOPED_TRACE(filter == nullptr ? "no filter" : "half the entries");
+    for (const auto& q : *queries_) {
+      const auto truth = passing_by_distance(q, filter);
+      struct Case {
+        float bound;
+        size_t rows;
+      };
+      for (const Case& c : {Case{truth[2].first + (truth[3].first - truth[2].first) / 2, 3},
+                            Case{truth[30].first, 10}, Case{truth[0].first, 1}}) {
+        auto bounded = db_->search(q, 10, std::nullopt, filter, c.bound);
+        ASSERT_TRUE(bounded.ok());
+        ASSERT_EQ(bounded->size(), c.rows) << c.bound;
+        for (size_t i = 0; i < c.rows; ++i) EXPECT_EQ((*bounded)[i].id, truth[i].second);
+      }
+    }
+  }
 
   // Entries 7 (the NaN row), 1007 and 2007 pass; 7 has no real distance.
   const Filter nan_group = Filter::eq("g", JsonValue::unsigned_number(7));
+  const std::vector<float>& q = (*queries_)[0];
   auto all = db_->search(q, 10, std::nullopt, &nan_group, std::nullopt);
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 3u);

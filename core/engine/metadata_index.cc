@@ -259,20 +259,28 @@ void MetadataIndex::rebuild(const std::vector<std::optional<JsonValue>>& column,
   }
 }
 
-CandidateSet MetadataIndex::candidates(const Filter& filter) const {
+CandidateSet CandidateView::take() && {
+  if (auto* made = std::get_if<SlotSet>(&answer_)) return std::move(*made);
+  if (const SlotSet* stored = get()) return *stored;
+  return std::nullopt;
+}
+
+CandidateSet MetadataIndex::candidates(const Filter& filter) const { return candidate_view(filter).take(); }
+
+CandidateView MetadataIndex::candidate_view(const Filter& filter) const {
   switch (filter.kind()) {
     case Filter::Kind::Eq: {
       // Null, arrays and objects are never indexed, so they find nothing here.
       const ValueMap* values = find_field(filter.field());
-      if (values == nullptr || !filter.value().is_scalar()) return SlotSet();
+      if (values == nullptr || !filter.value().is_scalar()) return CandidateView::owned(SlotSet());
       auto it = values->find(filter.value());
-      if (it == values->end()) return SlotSet();
-      return it->second;
+      if (it == values->end()) return CandidateView::owned(SlotSet());
+      return CandidateView::borrowed(it->second);
     }
     case Filter::Kind::In: {
       SlotSet out;
       const ValueMap* values = find_field(filter.field());
-      if (values == nullptr) return out;
+      if (values == nullptr) return CandidateView::owned(std::move(out));
       for (const JsonValue& v : filter.values()) {
         if (!v.is_scalar()) continue;
         auto it = values->find(v);
@@ -280,28 +288,28 @@ CandidateSet MetadataIndex::candidates(const Filter& filter) const {
         out.reserve(out.size() + it->second.size());
         for (uint32_t slot : it->second) out.insert(slot);
       }
-      return out;
+      return CandidateView::owned(std::move(out));
     }
     case Filter::Kind::And: {
-      CandidateSet running;
+      CandidateView running;
       bool some_unanswered = false;
       for (const Filter& member : filter.members()) {
-        CandidateSet answer = candidates(member);
-        if (!answer) {
+        CandidateView answer = candidate_view(member);
+        if (answer.get() == nullptr) {
           some_unanswered = true;
           continue;
         }
-        if (!running) {
+        if (running.get() == nullptr) {
           running = std::move(answer);
         } else {
-          running = SlotSet::intersection(*running, *answer);
+          running = CandidateView::owned(SlotSet::intersection(*running.get(), *answer.get()));
         }
         // Further intersections cannot bring anything back.
-        if (running->empty()) break;
+        if (running.get()->empty()) break;
       }
-      if (running) return running;
-      if (some_unanswered) return std::nullopt;
-      return SlotSet();  // an empty And
+      if (running.get() != nullptr) return running;
+      if (some_unanswered) return CandidateView();
+      return CandidateView::owned(SlotSet());  // an empty And
     }
     case Filter::Kind::Ne:
     case Filter::Kind::Gt:
@@ -309,10 +317,10 @@ CandidateSet MetadataIndex::candidates(const Filter& filter) const {
     case Filter::Kind::Lt:
     case Filter::Kind::Lte:
     case Filter::Kind::Or:
-      return std::nullopt;
+      return CandidateView();
   }
   LUMRA_CHECK(false, "unknown filter kind");
-  return std::nullopt;
+  return CandidateView();
 }
 
 }  // namespace lumra::engine

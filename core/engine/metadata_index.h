@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/engine/filter.h"
@@ -95,6 +97,37 @@ class SlotSet {
 // (every live slot must be tested). The caller owns it.
 using CandidateSet = std::optional<SlotSet>;
 
+// The metadata index's answer as a search reads it: either one of the index's
+// own sets, borrowed, or a set made for the query (a union or an
+// intersection). Valid only while the caller holds the metadata-index read
+// lock under which it was made. Const members may run on many threads at once.
+class CandidateView {
+ public:
+  // No answer.
+  CandidateView() = default;
+  static CandidateView borrowed(const SlotSet& stored) {
+    CandidateView v;
+    v.answer_ = &stored;
+    return v;
+  }
+  static CandidateView owned(SlotSet made) {
+    CandidateView v;
+    v.answer_ = std::move(made);
+    return v;
+  }
+
+  // The slots that may match, or null when the index gave no answer.
+  const SlotSet* get() const {
+    if (const auto* stored = std::get_if<const SlotSet*>(&answer_)) return *stored;
+    return std::get_if<SlotSet>(&answer_);
+  }
+  // The answer as a set of the caller's own: a borrowed set is copied.
+  CandidateSet take() &&;
+
+ private:
+  std::variant<std::monostate, const SlotSet*, SlotSet> answer_;
+};
+
 // Inverted index from each top-level field and each bool, number or string
 // value under it to the slots whose metadata holds that value. No empty slot
 // set and no empty value map is kept. Not synchronised: the collection's
@@ -118,6 +151,9 @@ class MetadataIndex {
   // The slots that may satisfy filter, as a copy the caller owns, or no
   // answer when the index cannot narrow it. Caller holds the read lock.
   CandidateSet candidates(const Filter& filter) const;
+  // The same answer without copying a stored set: for a caller that keeps
+  // the read lock for as long as it reads the view.
+  CandidateView candidate_view(const Filter& filter) const;
 
   // Number of fields with at least one indexed value.
   size_t field_count() const { return fields_.size(); }

@@ -175,11 +175,32 @@ TEST_F(MetadataIndexTest, CandidatesTable) {
       {"or", Filter::any({Filter::eq("a", u(1))}), std::nullopt},
   };
   for (const Case& c : cases) {
+    // The view a search reads gives the same answer as the copy.
+    const CandidateView view = index_.candidate_view(c.filter);
     CandidateSet got = index_.candidates(c.filter);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    ASSERT_EQ(view.get() != nullptr, c.expected.has_value()) << c.name;
     if (got) {
       EXPECT_EQ(sorted(*got), *c.expected) << c.name;
+      EXPECT_EQ(sorted(*view.get()), *c.expected) << c.name;
     }
+  }
+}
+
+// An equality's view is the stored set itself, not a copy made per query (so
+// it follows a later write, which a search's read lock rules out), also
+// through a conjunction whose other members give no answer; the copy stays
+// as it was.
+TEST_F(MetadataIndexTest, AnEqualityViewBorrowsTheStoredSet) {
+  MetadataIndex index;
+  for (uint32_t slot = 0; slot < 3; ++slot) index.add(slot, obj({{"k", u(1)}}));
+  for (const Filter& filter : {Filter::eq("k", u(1)), Filter::all({Filter::eq("k", u(1)), Filter::gt("k", 0.0)})}) {
+    const uint32_t added = 100 + static_cast<uint32_t>(index.candidates(filter)->size());
+    const CandidateView view = index.candidate_view(filter);
+    const CandidateSet copy = index.candidates(filter);
+    index.add(added, obj({{"k", u(1)}}));
+    EXPECT_TRUE(view.get()->contains(added));
+    EXPECT_FALSE(copy->contains(added));
   }
 }
 

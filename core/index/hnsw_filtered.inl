@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -33,11 +34,14 @@ void begin_exact_scan();
 // last; equal distances keep ascending slot order.
 void keep_nearest(std::vector<Candidate>& candidates, size_t k);
 
-// Counts one graph-branch filtered search answered by the exact pass.
-void count_filtered_exact_pass();
+// Counts one graph-branch search answered by the exact pass.
+void count_graph_exact_pass();
 
 // Stands for "no list of admitted slots": every slot is a candidate.
 struct EverySlot {};
+// As EverySlot, for the unfiltered search of an index with deleted slots: it
+// needs only as many live beam entries as its beam holds without deletions.
+struct EveryLiveSlot : EverySlot {};
 
 // Distance computations a layer-0 beam of `width` costs, roughly: each entry
 // is expanded about once and about half of its list is new to the walk.
@@ -51,6 +55,14 @@ inline size_t width_for(size_t want, size_t nodes, size_t admitted) {
   const size_t scaled = saturating_mul(want, nodes);
   if (scaled == std::numeric_limits<size_t>::max()) return nodes;
   return std::min(nodes, std::max<size_t>(1, (scaled + admitted - 1) / admitted));
+}
+
+// Whether sorting `count` slots costs less than reading a bitmap of `words`
+// words to put them in order: count * log2(count) compared with the words,
+// where a comparison step costs about eight times a word read.
+inline bool sorting_is_cheaper(size_t count, size_t words) {
+  const size_t log2 = count < 2 ? 1 : static_cast<size_t>(std::bit_width(count - 1));
+  return saturating_mul(saturating_mul(count, log2), 8) < words;
 }
 
 }  // namespace detail
@@ -71,7 +83,8 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
 template <class Slots, class Admit>
 std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, size_t k, size_t ef_search,
                                                   const Slots& admitted, Admit&& admit) const {
-  constexpr bool kEverySlot = std::is_same_v<std::remove_cvref_t<Slots>, detail::EverySlot>;
+  constexpr bool kEverySlot = std::is_base_of_v<detail::EverySlot, std::remove_cvref_t<Slots>>;
+  constexpr bool kUnfiltered = std::is_same_v<std::remove_cvref_t<Slots>, detail::EveryLiveSlot>;
   LUMRA_CHECK(query.size() == dim_, "query dimension mismatch");
   if (entry_point_ == kNoEntryPoint) return {};
   const size_t n = graph_.node_count();
@@ -122,22 +135,38 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
     return score_exactly(Count{static_cast<uint32_t>(n)}, n);
   };
   // The listed slots are visited in ascending order, so that rows and the
-  // caller's per-slot data are read front to back rather than at random.
+  // caller's per-slot data are read front to back rather than at random. A
+  // few slots are sorted; many are put in order through a bitmap of the
+  // graph, which is cleared word by word as it is read, so that no call pays
+  // for clearing all of it.
   const auto score_admitted = [&] {
     if constexpr (kEverySlot) {
       return score_all();
     } else {
-      thread_local std::vector<uint64_t> bits;
-      bits.assign((n + 63) / 64, 0);
-      for (const uint32_t slot : admitted) {
-        LUMRA_CHECK(slot < n, "admitted slot outside the graph");
-        bits[slot / 64] |= uint64_t{1} << (slot % 64);
-      }
       std::vector<uint32_t> ascending;
       ascending.reserve(std::min<size_t>(admitted.size(), n));
-      for (size_t w = 0; w < bits.size(); ++w) {
-        for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
-          ascending.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+      for (const uint32_t slot : admitted) {
+        LUMRA_CHECK(slot < n, "admitted slot outside the graph");
+        ascending.push_back(slot);
+      }
+      const size_t words = (n + 63) / 64;
+      if (detail::sorting_is_cheaper(ascending.size(), words)) {
+        std::sort(ascending.begin(), ascending.end());
+        ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
+      } else {
+        thread_local std::vector<uint64_t> bits;  // all clear between calls
+        if (bits.size() < words) bits.resize(words, 0);
+        for (const uint32_t slot : ascending) bits[slot / 64] |= uint64_t{1} << (slot % 64);
+        // As many distinct slots as were listed at most: no reallocation, so
+        // nothing can throw before every word is clear again.
+        ascending.clear();
+        for (size_t w = 0; w < words; ++w) {
+          uint64_t word = bits[w];
+          if (word == 0) continue;
+          bits[w] = 0;
+          for (; word != 0; word &= word - 1) {
+            ascending.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+          }
         }
       }
       return score_exactly(ascending, ascending.size());
@@ -149,7 +178,7 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
     return score_admitted();
   }
   const auto exact_pass = [&] {
-    detail::count_filtered_exact_pass();
+    detail::count_graph_exact_pass();
     return score_admitted();
   };
 
@@ -159,8 +188,9 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
   if (k == 0 || possible == 0) return {};
   const size_t ef = std::max(ef_search, k);
   // As many admitted beam entries as an unfiltered walk holds, so that the k
-  // nearest of them lie as far inside the beam.
-  const size_t want = std::min(possible, std::max(ef, detail::saturating_mul(2, k)));
+  // nearest of them lie as far inside the beam; a filter asks for a margin
+  // beyond k on top.
+  const size_t want = std::min(possible, kUnfiltered ? ef : std::max(ef, detail::saturating_mul(2, k)));
   // An exact pass tests every listed slot and scores the ones that pass.
   const size_t exact_cost = kEverySlot ? n + possible : possible;
   const bool sq8 = quantized_.has_value();
@@ -191,9 +221,17 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
     // Admitted slots the walk cannot reach, or a beam already over the
     // whole graph: only the exact pass finds the rest.
     if (whole_graph || width >= n) return exact_pass();
-    // Widen in proportion to what was missing, with a margin, at least doubling.
-    const size_t scaled = detail::saturating_mul(width, want) / std::max<size_t>(kept, 1);
-    width = std::min(n, std::max(detail::saturating_mul(width, 2), detail::saturating_mul(scaled, 5) / 4));
+    if constexpr (kUnfiltered) {
+      // Deleted rows tend to lie together (a cleared cluster, a removed
+      // document's chunks), so the share of live entries in a short beam
+      // says how far the deleted region reaches, not how sparse live rows
+      // are: the beam is doubled until it reaches past it.
+      width = std::min(n, detail::saturating_mul(width, 2));
+    } else {
+      // Widen in proportion to what was missing, with a margin, at least doubling.
+      const size_t scaled = detail::saturating_mul(width, want) / std::max<size_t>(kept, 1);
+      width = std::min(n, std::max(detail::saturating_mul(width, 2), detail::saturating_mul(scaled, 5) / 4));
+    }
   }
 }
 

@@ -131,7 +131,8 @@ class HnswFilteredGraphTest : public HnswFilteredTest {
     for (uint32_t s = 10; s < 15; ++s) rows[s][s] = std::numeric_limits<float>::quiet_NaN();
     for (uint32_t s = 20; s < 25; ++s) rows[s][s] = std::numeric_limits<float>::infinity();
     for (uint32_t s = 30; s < 50; ++s) rows[s] = rows[50];
-    index_->insert_batch(test_data::flatten(rows));
+    // One by one from fixed levels, so that recall is the same on every run.
+    test_data::add_in_order(*index_, test_data::flatten(rows), 41);
     for (uint32_t s = 5; s < kRows; s += 21) index_->mark_deleted(s);
   }
   static void TearDownTestSuite() {
@@ -247,6 +248,45 @@ TEST_F(HnswFilteredGraphTest, ReturnsTheNearestAdmittedSlotsAtEverySelectivity) 
   }
 }
 
+// A listed set is scored once per distinct live slot, in the order of the
+// exact scan (ties by slot), however it is listed: a few slots are sorted,
+// many go through a bitmap of the graph, which must be clear again for the
+// next call (a stale bit would bring in a slot of an earlier list).
+TEST_F(HnswFilteredGraphTest, ListedSlotsAreScoredOnceEachInAnyOrder) {
+  const HnswIndex& index = *index_;
+  index_->disable_quantization();
+  const auto& q = (*queries_)[1];
+  std::vector<uint32_t> tenth_descending, odd_hundredths;
+  for (uint32_t s = kRows; s-- > 0;) {
+    if (s % 10 == 0) tenth_descending.push_back(s);
+  }
+  for (uint32_t s = 51; s < kRows; s += 100) odd_hundredths.push_back(s);
+  odd_hundredths.push_back(odd_hundredths.front());
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> listed;
+  };
+  const std::vector<Case> cases = {
+      {"one slot", {1234}},
+      {"one slot twice", {900, 900}},
+      {"repeated, out of order, one deleted", {900, 17, 26, 900}},
+      {"a tenth, descending", tenth_descending},
+      {"other slots, one repeated", odd_hundredths},
+      {"one slot after a bitmap", {1234}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::set<uint32_t> distinct(c.listed.begin(), c.listed.end());
+    const auto listed = [&](uint32_t s) { return distinct.contains(s); };
+    std::vector<Candidate> want = admitted_by_distance(q, listed);
+    if (want.size() > 10) want.resize(10);
+    const uint64_t before = detail::graph_exact_passes_on_this_thread();
+    const std::vector<Candidate> got = index.search_filtered(q, 10, 20, c.listed, [](uint32_t) { return true; });
+    EXPECT_EQ(detail::graph_exact_passes_on_this_thread(), before + 1);
+    EXPECT_EQ(slots_of(got), slots_of(want));
+  }
+}
+
 // Which way a search goes: selective filters are scored exactly, broad ones
 // walked, and a walk that comes back short falls back to the exact pass.
 TEST_F(HnswFilteredGraphTest, SelectiveSetsAreScoredAndBroadOnesWalked) {
@@ -274,10 +314,10 @@ TEST_F(HnswFilteredGraphTest, SelectiveSetsAreScoredAndBroadOnesWalked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t before = detail::filtered_exact_passes_on_this_thread();
+    const uint64_t before = detail::graph_exact_passes_on_this_thread();
     const std::vector<Candidate> got =
         c.listed ? index.search_filtered(q, 10, 20, *c.listed, c.admit) : index.search_filtered(q, 10, 20, c.admit);
-    if (c.exact) { EXPECT_EQ(detail::filtered_exact_passes_on_this_thread() - before, *c.exact ? 1u : 0u); }
+    if (c.exact) { EXPECT_EQ(detail::graph_exact_passes_on_this_thread() - before, *c.exact ? 1u : 0u); }
     EXPECT_EQ(got.size(), c.listed == &none ? 0u : 10u);
   }
   // Sizes far beyond the graph neither overflow nor wrap round to a small beam.

@@ -98,12 +98,12 @@ TEST_F(HnswGraphTest, HostileRowsLeaveEveryNodeReachableAndFound) {
     for (const Metric metric : {Metric::Cosine, Metric::Euclidean, Metric::DotProduct}) {
       SCOPED_TRACE(std::string(d.name) + ", metric " + std::to_string(static_cast<int>(metric)));
       HnswIndex index(kDim, metric, 16, 100);
-      index.insert_batch(test_data::flatten(d.rows));
+      // One by one from fixed levels, so that recall is the same on every run.
+      test_data::add_in_order(index, test_data::flatten(d.rows), 1);
       EXPECT_EQ(reachable(index), index.node_count());
       // Under the dot product a huge row is every row's nearest, and the
       // rows nearest a row are the longest ones rather than the row itself.
-      // Levels are random, so recall varies from build to build (0.97-1.0 seen);
-      // lists emptied around such a row give 0.72-0.91.
+      // Lists emptied around such a row give 0.72-0.91.
       EXPECT_GE(walk_recall(index, kK, 64), 0.95);
     }
   }

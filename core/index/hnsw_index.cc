@@ -24,9 +24,15 @@ class ChaCha12 {
   ChaCha12() {
     std::array<uint32_t, 8> key{};
     fill_from_os(key.data(), sizeof key);
+    rekey(key);
+  }
+
+  // Restarts the stream from block 0 under key.
+  void rekey(const std::array<uint32_t, 8>& key) {
     state_ = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u,  // "expand 32-byte k"
               key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7],
               0u, 0u, 0u, 0u};
+    pos_ = block_.size();
   }
 
   uint64_t next_u64() {
@@ -91,6 +97,17 @@ ChaCha12& thread_generator() {
   thread_local ChaCha12 gen;
   return gen;
 }
+
+}  // namespace
+
+void detail::seed_levels_on_this_thread(uint64_t seed) {
+  std::array<uint32_t, 8> key{};
+  key[0] = static_cast<uint32_t>(seed);
+  key[1] = static_cast<uint32_t>(seed >> 32);
+  thread_generator().rekey(key);
+}
+
+namespace {
 
 void check_parameters(size_t dim, size_t m) {
   LUMRA_CHECK(dim >= 1, "index dimension must be at least 1");

@@ -103,7 +103,8 @@ class HnswIndex {
   bool is_quantized() const { return quantized_.has_value(); }
   const std::optional<QuantizedCodes>& quantized() const { return quantized_; }
 
-  // Search: at most k candidates, ascending by distance, no deleted slot.
+  // Search: min(k, live slots) candidates, ascending by distance, never a
+  // deleted slot, however many of the nodes near the query are deleted.
   std::vector<Candidate> search(std::span<const float> query, size_t k, size_t ef_search) const;
 
   // As search, restricted to slots that admit(slot) accepts: the nearest
@@ -194,6 +195,10 @@ namespace detail {
 void set_reachability_repair(bool on);
 // Wall seconds spent in that repair so far, by every thread of the process.
 double reachability_repair_seconds();
+// For tests and benchmarks: the levels the calling thread draws from now on
+// follow a fixed sequence given by seed, so that nodes added one by one on
+// this thread give the same graph every time.
+void seed_levels_on_this_thread(uint64_t seed);
 }  // namespace detail
 
 // Prints the one-time exact-scan hint to standard error unless some exact

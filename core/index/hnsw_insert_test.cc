@@ -394,12 +394,14 @@ TEST_F(HnswInsertTest, UpdatesInPlaceLeaveNoSelfEdgeNoShortResultAndFreshRecall)
     return sum / static_cast<double>(queries.size());
   };
 
+  // Both graphs one by one from the same levels: recall then depends on the
+  // updates alone, never on how workers happened to interleave.
   HnswIndex index(kDim, Metric::Euclidean, 8, 40);
-  index.insert_batch(rows);
+  test_data::add_in_order(index, rows, 3);
   const double before = recall_at_10(index);
   for (uint32_t s : updated) index.update_vector(s, std::span<const float>(final_rows).subspan(s * kDim, kDim));
   HnswIndex fresh(kDim, Metric::Euclidean, 8, 40);
-  fresh.insert_batch(final_rows);
+  test_data::add_in_order(fresh, final_rows, 3);
   expect_sound_graph(index);
   size_t self_edges = 0;
   for (uint32_t s = 0; s < kRows; ++s) {
@@ -413,8 +415,7 @@ TEST_F(HnswInsertTest, UpdatesInPlaceLeaveNoSelfEdgeNoShortResultAndFreshRecall)
   size_t short_results = 0;
   for (const auto& q : queries) short_results += walk(index, q, kK).size() < kK ? 1 : 0;
   EXPECT_EQ(short_results, 0u);
-  // The same graph before and after the updates, and beside a fresh build,
-  // whose other levels move recall by a point or so either way.
+  // The same graph before and after the updates, and beside a fresh build.
   EXPECT_GE(recall_at_10(index), before - 0.005);
   EXPECT_GE(recall_at_10(index), recall_at_10(fresh) - 0.02);
 }

@@ -25,7 +25,7 @@ constexpr char kExactScanHint[] =
 std::atomic<uint8_t> g_hint_printed{0};
 
 thread_local uint64_t t_exact_scans = 0;
-thread_local uint64_t t_filtered_exact_passes = 0;
+thread_local uint64_t t_graph_exact_passes = 0;
 
 // Keeps the k nearest of candidates offered one at a time, in the order of
 // `nearer`: the set a partial selection over all of them keeps (ties at the
@@ -137,11 +137,11 @@ void keep_nearest(std::vector<Candidate>& candidates, size_t k) {
   std::sort(candidates.begin(), candidates.end(), Nearer());
 }
 
-void count_filtered_exact_pass() { ++t_filtered_exact_passes; }
+void count_graph_exact_pass() { ++t_graph_exact_passes; }
 
 uint64_t exact_scans_on_this_thread() { return t_exact_scans; }
 
-uint64_t filtered_exact_passes_on_this_thread() { return t_filtered_exact_passes; }
+uint64_t graph_exact_passes_on_this_thread() { return t_graph_exact_passes; }
 
 }  // namespace detail
 
@@ -181,27 +181,24 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
     return nearest.take();
   }
 
-  const std::vector<Candidate> beam = layer0_beam(query, std::max(ef_search, k));
-  std::vector<Candidate> out;
-  if (!quantized_) {
-    // The walk's distances stand; deleted slots are walked through but dropped here.
-    out.reserve(std::min(k, beam.size()));
-    for (const Candidate& c : beam) {
-      if (out.size() == k) break;
-      if (!is_deleted(c.slot)) out.push_back(c);
-    }
-    return out;
+  // Deleted nodes still carry walks but take places in the beam, so near a
+  // deleted region a beam of ef may hold no live entry at all. With deletions
+  // the search is the filtered one with "live" as the test: a beam widened by
+  // the share of live nodes and again while it falls short, or every live
+  // slot scored once that is cheaper.
+  if (!deleted_.empty()) {
+    return search_filtered(query, k, ef_search, detail::EveryLiveSlot{}, [](uint32_t) { return true; });
   }
-
-  const Walk::FullPrecision exact(*this, query);
-  out.reserve(beam.size());
-  for (const Candidate& c : beam) {
-    if (!is_deleted(c.slot)) out.push_back({c.slot, exact(c.slot)});
+  std::vector<Candidate> beam = layer0_beam(query, std::max(ef_search, k));
+  if (quantized_) {
+    // Codes only steer the walk: the beam is ranked at full precision.
+    const Walk::FullPrecision exact(*this, query);
+    for (Candidate& c : beam) c.distance = exact(c.slot);
+    std::stable_sort(beam.begin(), beam.end(),
+                     [](const Candidate& a, const Candidate& b) { return distance_less(a.distance, b.distance); });
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Candidate& a, const Candidate& b) { return distance_less(a.distance, b.distance); });
-  if (out.size() > k) out.resize(k);
-  return out;
+  if (beam.size() > k) beam.resize(k);
+  return beam;
 }
 
 std::vector<Candidate> HnswIndex::layer0_beam(std::span<const float> query, size_t ef) const {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +42,7 @@ class HnswGraphSearchTest : public HnswSearchTest, public ::testing::WithParamIn
 TEST_P(HnswGraphSearchTest, GraphPathAnswersLikeBruteForce) {
   constexpr size_t kDim = 5000, kRows = 2100, kQueries = 60, kK = 10;
   HnswIndex index(kDim, GetParam(), 8, 40);
-  index.insert_batch(test_data::low_rank_block(kRows, kDim, 11, 12));
+  test_data::add_in_order(index, test_data::low_rank_block(kRows, kDim, 11, 12), 11);
   for (uint32_t s = 0; s < kRows; s += 21) index.mark_deleted(s);
   ASSERT_EQ(index.live_count() * kDim, kExactScanThreshold);
   const auto queries = test_data::low_rank_vectors(kQueries, kDim, 12, 12);
@@ -87,6 +88,93 @@ INSTANTIATE_TEST_SUITE_P(Metrics, HnswGraphSearchTest,
                              default: return std::string("DotProduct");
                            }
                          });
+
+// Deleted nodes still carry walks, so a search near deleted rows must look
+// past them. 1,000 rows of 40,000 dims in 20 clusters of 50, searched with a
+// beam of 20 (narrower than a cluster) from queries near clusters 0 and 1.
+// Even with 75% deleted, live * dim stays at the threshold, so every search
+// here takes the graph path.
+class HnswDeletedSearchTest : public HnswSearchTest {
+ protected:
+  static constexpr size_t kDim = 40'000, kClusters = 20, kRows = 1000, kQueries = 10, kK = 10, kEf = 20;
+
+  static void SetUpTestSuite() {
+    std::mt19937 gen(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> centres(kClusters * kDim);
+    for (float& x : centres) x = normal(gen);
+    const auto near_centre = [&](size_t cluster, std::vector<float>& out) {
+      for (size_t j = 0; j < kDim; ++j) out.push_back(centres[cluster * kDim + j] + 0.3f * normal(gen));
+    };
+    std::vector<float> rows;
+    rows.reserve(kRows * kDim);
+    for (size_t i = 0; i < kRows; ++i) near_centre(i % kClusters, rows);  // slot s lies in cluster s % 20
+    queries_ = new std::vector<std::vector<float>>(kQueries);
+    for (size_t q = 0; q < kQueries; ++q) near_centre(q % 2, (*queries_)[q]);
+    index_ = new HnswIndex(kDim, Metric::Euclidean, 8, 40);
+    test_data::add_in_order(*index_, rows, 5);
+  }
+  static void TearDownTestSuite() {
+    delete index_;
+    index_ = nullptr;
+    delete queries_;
+    queries_ = nullptr;
+  }
+
+  static HnswIndex* index_;
+  static std::vector<std::vector<float>>* queries_;
+};
+
+HnswIndex* HnswDeletedSearchTest::index_ = nullptr;
+std::vector<std::vector<float>>* HnswDeletedSearchTest::queries_ = nullptr;
+
+// Whatever share is deleted, scattered or in whole clusters (the queries' own
+// first), a search returns min(k, live) rows, the nearest live ones.
+TEST_F(HnswDeletedSearchTest, ReturnsKLiveRowsAfterEveryShareOfDeletes) {
+  std::vector<uint32_t> scattered(kRows), clustered;
+  for (uint32_t s = 0; s < kRows; ++s) scattered[s] = s;
+  std::shuffle(scattered.begin(), scattered.end(), std::mt19937(9));
+  for (uint32_t c = 0; c < kClusters; ++c) {
+    for (uint32_t s = c; s < kRows; s += kClusters) clustered.push_back(s);
+  }
+  for (const bool whole_clusters : {false, true}) {
+    // Deletes cannot be undone: the first series runs on a copy.
+    HnswIndex index = whole_clusters ? std::move(*index_) : test_data::copy_of(*index_);
+    const std::vector<uint32_t>& order = whole_clusters ? clustered : scattered;
+    size_t deleted = 0;
+    for (const size_t percent : {10, 50, 75}) {
+      for (; deleted < kRows * percent / 100; ++deleted) index.mark_deleted(order[deleted]);
+      ASSERT_GE(index.live_count() * kDim, kExactScanThreshold);
+      for (const bool sq8 : {false, true}) {
+        SCOPED_TRACE(std::to_string(percent) + "% deleted" + (whole_clusters ? " in whole clusters" : ", scattered") +
+                     (sq8 ? ", SQ8" : ""));
+        if (sq8) index.enable_quantization();
+        double recall = 0;
+        for (const auto& q : *queries_) {
+          std::vector<Candidate> got;
+          EXPECT_FALSE(ran_exact_scan([&] { got = index.search(q, kK, kEf); }));
+          EXPECT_EQ(got.size(), kK);
+          EXPECT_TRUE(test_data::ascending(got));
+          for (const Candidate& c : got) {
+            EXPECT_FALSE(index.is_deleted(c.slot)) << c.slot;
+            EXPECT_EQ(c.distance, distance(q, index.get_vector(c.slot), Metric::Euclidean));
+          }
+          recall += test_data::recall(got, test_data::true_neighbours(index, q, kK)) / kQueries;
+        }
+        EXPECT_GE(recall, 0.95);
+        // Every live row, and only those, once each.
+        std::vector<uint32_t> all = slots_of(index.search((*queries_)[0], kRows, kEf));
+        std::sort(all.begin(), all.end());
+        std::vector<uint32_t> live;
+        for (uint32_t s = 0; s < kRows; ++s) {
+          if (!index.is_deleted(s)) live.push_back(s);
+        }
+        EXPECT_EQ(all, live);
+        if (sq8) index.disable_quantization();
+      }
+    }
+  }
+}
 
 TEST_F(HnswSearchTest, ThresholdCountsLiveVectorsTimesDim) {
   constexpr size_t kDim = 100;

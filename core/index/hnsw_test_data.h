@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/index/hnsw_index.h"
@@ -44,6 +45,13 @@ inline std::vector<float> flatten(const std::vector<std::vector<float>>& rows) {
 // n rows of low_rank_vectors as one block.
 inline std::vector<float> low_rank_block(size_t n, size_t dim, uint32_t seed, size_t rank = 6) {
   return flatten(low_rank_vectors(n, dim, seed, rank));
+}
+
+// Adds the rows of block one by one on this thread, with levels drawn from
+// seed: the same graph on every run, whatever else the machine is doing.
+inline void add_in_order(HnswIndex& index, std::span<const float> block, uint64_t seed) {
+  detail::seed_levels_on_this_thread(seed);
+  for (size_t i = 0; i + index.dim() <= block.size(); i += index.dim()) index.add(block.subspan(i, index.dim()));
 }
 
 // A copy of slot's list on layer.
@@ -139,6 +147,30 @@ inline HnswIndex assemble_graph(Metric metric, const std::vector<std::vector<flo
     for (const std::vector<uint32_t>& layer : lists.at(s)) {
       parts.list_sizes.push_back(static_cast<uint32_t>(layer.size()));
       parts.list_slots.insert(parts.list_slots.end(), layer.begin(), layer.end());
+    }
+  }
+  return HnswIndex::assemble(std::move(parts));
+}
+
+// An independent index with the same rows, lists, levels and entry point as
+// index (which has no deleted slot), put together the way the loader does.
+inline HnswIndex copy_of(const HnswIndex& index) {
+  HnswIndex::Parts parts;
+  parts.dim = index.dim();
+  parts.metric = index.metric();
+  parts.m = index.m();
+  parts.ef_construction = index.ef_construction();
+  parts.entry_point = index.entry_point();
+  parts.max_level = index.max_level();
+  const std::span<const float> floats = index.vector_store().floats();
+  parts.store.owned().assign(floats.begin(), floats.end());
+  parts.norms = index.norms();
+  for (uint32_t s = 0; s < index.node_count(); ++s) {
+    parts.levels.push_back(static_cast<uint32_t>(index.level(s)));
+    for (size_t layer = 0; layer <= index.level(s); ++layer) {
+      const std::span<const uint32_t> list = index.neighbors(s, layer);
+      parts.list_sizes.push_back(static_cast<uint32_t>(list.size()));
+      parts.list_slots.insert(parts.list_slots.end(), list.begin(), list.end());
     }
   }
   return HnswIndex::assemble(std::move(parts));

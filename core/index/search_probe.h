@@ -8,8 +8,9 @@ namespace lumra::index::detail {
 // tests tell which path a search took.
 uint64_t exact_scans_on_this_thread();
 
-// How many filtered searches on the graph branch the calling thread answered
-// by scoring the admitted slots exactly rather than from a walk.
-uint64_t filtered_exact_passes_on_this_thread();
+// How many graph-branch searches (filtered, or unfiltered with deleted slots)
+// the calling thread answered by scoring the admitted live slots exactly
+// rather than from a walk.
+uint64_t graph_exact_passes_on_this_thread();
 
 }  // namespace lumra::index::detail

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/index/hnsw_index.h"
+#include "core/index/hnsw_test_data.h"
 #include "core/util/check.h"
 
 namespace lumra::index {
@@ -163,24 +164,7 @@ TEST_F(VectorStoreTest, RowSquaresFollowEveryWritePathOfACosineIndex) {
   index.update_vector(9, hostile);
   expect_in_step(index, "update_vector");
 
-  HnswIndex::Parts parts;
-  parts.dim = kDim;
-  parts.metric = Metric::Cosine;
-  parts.m = index.m();
-  parts.ef_construction = index.ef_construction();
-  parts.entry_point = index.entry_point();
-  parts.max_level = index.max_level();
-  parts.store.owned().assign(index.vector_store().floats().begin(), index.vector_store().floats().end());
-  parts.norms = index.norms();
-  for (uint32_t s = 0; s < index.node_count(); ++s) {
-    parts.levels.push_back(static_cast<uint32_t>(index.level(s)));
-    for (size_t layer = 0; layer <= index.level(s); ++layer) {
-      const std::span<const uint32_t> list = index.neighbors(s, layer);
-      parts.list_sizes.push_back(static_cast<uint32_t>(list.size()));
-      parts.list_slots.insert(parts.list_slots.end(), list.begin(), list.end());
-    }
-  }
-  const HnswIndex loaded = HnswIndex::assemble(std::move(parts));
+  const HnswIndex loaded = test_data::copy_of(index);
   expect_in_step(loaded, "assemble");
 }
 
