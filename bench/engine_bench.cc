@@ -38,7 +38,7 @@ namespace lumra::bench {
                "usage: engine_bench [--n N] [--dim D] [--queries Q] [--k K] [--build-threads T]\n"
                "                    [--search-threads T1,T2,...] [--repeat R] [--m M]\n"
                "                    [--ef-construction EF] [--seed S] [--dir DIR]\n"
-               "                    [--only add_batch,search_many,filters,filtered_recall,filter_cost,compact]\n",
+               "                    [--only add_batch,search_many,filters,filtered_recall,filter_cost,in_cost,compact]\n",
                what.c_str());
   std::exit(2);
 }
@@ -477,6 +477,38 @@ void bench_filter_cost(const Database& db, const Data& data, const Options& o) {
   std::fflush(stdout);
 }
 
+// One $in filter tested against stored metadata, with a list of 2,000 values
+// and one of 200,000: matching must cost about the same for any length.
+void bench_in_cost(const Options& o) {
+  constexpr size_t kStored = 2000;
+  std::vector<JsonValue> stored;
+  stored.reserve(kStored);
+  for (size_t k = 0; k < kStored; ++k) {
+    JsonValue::Object fields;
+    fields.emplace_back("x", JsonValue::unsigned_number(k * 7919 % 200000));
+    stored.push_back(JsonValue::object(std::move(fields)));
+  }
+  for (const size_t values : {size_t{2000}, size_t{200000}}) {
+    std::vector<JsonValue> list;
+    list.reserve(values);
+    for (size_t k = 0; k < values; ++k) list.push_back(JsonValue::unsigned_number(k * 2));
+    const Filter in = Filter::in("x", std::move(list));
+    std::vector<double> ns;
+    size_t hits = 0;
+    for (size_t r = 0; r < std::max<size_t>(o.repeat, 3); ++r) {
+      hits = 0;
+      ns.push_back(1e9 * timed([&] {
+                     for (const JsonValue& md : stored) hits += in.matches(md) ? 1 : 0;
+                   }) /
+                   static_cast<double>(kStored));
+    }
+    std::sort(ns.begin(), ns.end());
+    std::printf("{\"bench\":\"in_cost\",\"values\":%zu,\"stored\":%zu,\"hits\":%zu,\"ns_per_match\":%.1f}\n",
+                values, kStored, hits, ns[ns.size() / 2]);
+  }
+  std::fflush(stdout);
+}
+
 // compact of the collection with 30% deleted, against add_batch of the live 70%
 // into a new collection.
 void bench_compact(const Data& data, const Options& o, const ScratchDir& scratch) {
@@ -552,6 +584,7 @@ int main(int argc, char** argv) {
   if (o.runs("filters")) bench_filters(*db, data, o);
   if (o.runs("filtered_recall")) bench_filtered_recall(*db, data, o, rng);
   if (o.runs("filter_cost")) bench_filter_cost(*db, data, o);
+  if (o.runs("in_cost")) bench_in_cost(o);
   db.reset();
   if (o.runs("compact")) bench_compact(data, o, scratch);
   return 0;
