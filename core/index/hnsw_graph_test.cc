@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -296,6 +297,58 @@ TEST_F(HnswGraphTest, CopiesOfOneRowNeverTrapAWalk) {
     size_t all = 0;
     for (const Candidate& hit : walk(index, copy, copies, copies)) all += is_copy[hit.slot];
     EXPECT_EQ(all, copies);
+  }
+}
+
+TEST_F(HnswGraphTest, IdenticalAndNaNRowsOnEveryWritePath) {
+  // Rows that are all one row, and copies of a NaN row (NaN to every other
+  // row, so tied with nothing), written one by one, in one parallel batch and
+  // in place: every node stays reachable, and a search at the row as wide as
+  // the copies finds them all. The parallel batch's copies each keep a copy
+  // that the first 128 rows linked, so whatever the schedule they join one ring.
+  constexpr size_t kDim = 8, kRows = 600;
+  const std::vector<float> one = test_data::low_rank_vectors(1, kDim, 41)[0];
+  std::vector<float> nan_row = one;
+  nan_row[2] = kNaN;
+  const std::vector<std::vector<float>> others = test_data::low_rank_vectors(kRows, kDim, 42);
+  struct Case {
+    const char* name;
+    const std::vector<float>* row;
+    bool among_others;
+    int write;  // 0 one by one, 1 one batch, 2 in place
+  };
+  for (const Case& c : std::vector<Case>{{"identical, one by one", &one, false, 0},
+                                         {"identical, one batch", &one, false, 1},
+                                         {"half the rows rewritten as one, in place", &one, false, 2},
+                                         {"NaN copies, one by one", &nan_row, true, 0},
+                                         {"NaN copies, one batch", &nan_row, true, 1},
+                                         {"NaN copies, in place", &nan_row, true, 2}}) {
+    for (const Metric metric : {Metric::Cosine, Metric::Euclidean, Metric::DotProduct}) {
+      SCOPED_TRACE(std::string(c.name) + ", metric " + std::to_string(static_cast<int>(metric)));
+      HnswIndex index(kDim, metric, 16, 64);
+      if (c.among_others || c.write == 2) index.insert_batch(test_data::flatten(others));
+      const std::vector<std::vector<float>> copies(kRows / 2, *c.row);
+      if (c.write == 0) {
+        for (const auto& r : copies) index.add(r);
+      } else if (c.write == 1) {
+        index.insert_batch(test_data::flatten(copies));
+      } else {
+        for (uint32_t s = 0; s < copies.size(); ++s) index.update_vector(2 * s, *c.row);
+      }
+      EXPECT_EQ(reachable(index), index.node_count());
+      EXPECT_EQ(test_data::unnamed_on_layer0(index), 0u);
+      // A NaN row is at no distance from anything, and under the dot product
+      // longer rows come before the copies.
+      if (c.row == &nan_row || metric == Metric::DotProduct) continue;
+      size_t found = 0;
+      uint32_t ep = index.entry_point();
+      for (size_t layer = index.max_level(); layer > 0; --layer) ep = index.greedy_search_layer(*c.row, ep, layer);
+      for (const Candidate& hit : index.search_layer(*c.row, ep, copies.size(), 0)) {
+        const std::span<const float> r = index.get_vector(hit.slot);
+        found += std::memcmp(r.data(), c.row->data(), kDim * sizeof(float)) == 0 ? 1 : 0;
+      }
+      EXPECT_EQ(found, copies.size());
+    }
   }
 }
 
