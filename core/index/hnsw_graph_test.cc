@@ -163,9 +163,11 @@ TEST_F(HnswGraphTest, EveryWriteKindLeavesNoNodeCutOff) {
       {"copies added one by one, cosine", Metric::Cosine, 16, 100, 16, add_each(copies), 0, false},
       {"copies in batches of 100", Metric::Euclidean, 16, 100, 16, batches_of(copies, 100), 0, false},
       {"copies in one parallel batch", Metric::Euclidean, 16, 100, 16, batches_of(copies, 300), 0, false},
-      // The 300 copies can close on themselves as a group larger than list
-      // reads prove; with some interleavings of the parallel batches before
-      // them, a tenth stay out of reach (never a node no list names).
+      // The 300 copies could close on themselves as a group larger than list
+      // reads prove, and with some interleavings of the parallel batches
+      // before them a tenth stayed out of reach (never a node no list named).
+      // In their ring none is seen now, but the batches before them still
+      // differ from run to run.
       {"copies over clusters, updates in place", Metric::DotProduct, 8, 40, 16,
        [&](HnswIndex& index) {
          batches_of(clustered, 500)(index);
