@@ -375,7 +375,9 @@ void HnswIndex::Walk::join_twins(HnswIndex& index, uint32_t slot, uint32_t twin,
   if (now.size() > graph.cap(0)) {
     const FullPrecision dist(index, index.get_vector(twin));
     Ranked ranked;
-    for (const uint32_t u : now) ranked.emplace_back(dist(u), u);
+    for (const uint32_t u : now) {
+      if (u != twin) ranked.emplace_back(dist(u), u);  // an older build's edge to itself goes
+    }
     sort_ranked(ranked);
     std::vector<uint32_t> passed_over;
     select_neighbors(ranked, graph.cap(0), dist, same, twin, now, passed_over);
@@ -395,7 +397,7 @@ void HnswIndex::Walk::leave_twins(HnswIndex& index, uint32_t slot, std::vector<u
   for (size_t steps = 0;; ++steps) {
     if (steps == graph.node_count()) return;  // not a ring: nothing to close
     const uint32_t after = twin_in(graph.neighbors(before, 0), before, same);
-    if (after == kNoEntryPoint) return;
+    if (after == kNoEntryPoint || after == next) return;
     if (after == slot) break;
     before = after;
   }
