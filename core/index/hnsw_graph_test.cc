@@ -302,9 +302,9 @@ TEST_F(HnswGraphTest, CopiesOfOneRowNeverTrapAWalk) {
   }
 }
 
-TEST_F(HnswGraphTest, IdenticalAndNaNRowsOnEveryWritePath) {
-  // Rows that are all one row, and copies of a NaN row (NaN to every other
-  // row, so tied with nothing), written one by one, in one parallel batch and
+TEST_F(HnswGraphTest, IdenticalNaNAndHugeCopiesOnEveryWritePath) {
+  // Rows that are all one row, copies of a NaN row (NaN to every other row,
+  // so tied with nothing) and of a huge row, written one by one, in one parallel batch and
   // in place: every node stays reachable, and a search at the row as wide as
   // the copies finds them all. The parallel batch's copies each keep a copy
   // that the first 128 rows linked, so whatever the schedule they join one ring.
@@ -312,6 +312,8 @@ TEST_F(HnswGraphTest, IdenticalAndNaNRowsOnEveryWritePath) {
   const std::vector<float> one = test_data::low_rank_vectors(1, kDim, 41)[0];
   std::vector<float> nan_row = one;
   nan_row[2] = kNaN;
+  std::vector<float> huge_row = one;
+  for (float& x : huge_row) x *= 1e20f;  // its square overflows f32
   const std::vector<std::vector<float>> others = test_data::low_rank_vectors(kRows, kDim, 42);
   struct Case {
     const char* name;
@@ -324,7 +326,9 @@ TEST_F(HnswGraphTest, IdenticalAndNaNRowsOnEveryWritePath) {
                                          {"half the rows rewritten as one, in place", &one, false, 2},
                                          {"NaN copies, one by one", &nan_row, true, 0},
                                          {"NaN copies, one batch", &nan_row, true, 1},
-                                         {"NaN copies, in place", &nan_row, true, 2}}) {
+                                         {"NaN copies, in place", &nan_row, true, 2},
+                                         {"copies of a huge row, one by one", &huge_row, true, 0},
+                                         {"copies of a huge row, one batch", &huge_row, true, 1}}) {
     for (const Metric metric : {Metric::Cosine, Metric::Euclidean, Metric::DotProduct}) {
       SCOPED_TRACE(std::string(c.name) + ", metric " + std::to_string(static_cast<int>(metric)));
       HnswIndex index(kDim, metric, 16, 64);
@@ -339,9 +343,11 @@ TEST_F(HnswGraphTest, IdenticalAndNaNRowsOnEveryWritePath) {
       }
       EXPECT_EQ(reachable(index), index.node_count());
       EXPECT_EQ(test_data::unnamed_on_layer0(index), 0u);
-      // A NaN row is at no distance from anything, and under the dot product
-      // longer rows come before the copies.
-      if (c.row == &nan_row || metric == Metric::DotProduct) continue;
+      // A NaN row is at no distance from anything, the cosine of a huge row
+      // is NaN, and under the dot product longer rows come before the copies.
+      if (c.row == &nan_row || metric == Metric::DotProduct || (c.row == &huge_row && metric == Metric::Cosine)) {
+        continue;
+      }
       size_t found = 0;
       uint32_t ep = index.entry_point();
       for (size_t layer = index.max_level(); layer > 0; --layer) ep = index.greedy_search_layer(*c.row, ep, layer);
