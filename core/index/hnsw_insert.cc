@@ -254,10 +254,11 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
       relist<kLocked>(graph, slot, layer, chosen, suspects);
     }
     if (layer == 0) twin0 = twin;
-    // A copy of a stored row is reached through the ring of its copies, and
-    // leads on through the other slots it keeps. Its back-links would give
-    // those slots nothing its copies do not, and each would make a full list
-    // re-chosen around one more copy of a row near them all.
+    // A copy of a stored row is reached through the ring of its copies on
+    // layer 0 (above it, the copy its list keeps stands for it), and leads on
+    // through the other slots it keeps. Its back-links would give those slots
+    // nothing its copies do not, and each would make a full list re-chosen
+    // around one more copy of a row near them all.
     const std::span<const uint32_t> back_links = twin == kNoEntryPoint ? std::span<const uint32_t>(chosen)
                                                                         : std::span<const uint32_t>();
     for (const uint32_t t : back_links) {  // below n: the beam checked it
