@@ -57,8 +57,14 @@ class SameRow {
  public:
   SameRow(const float* rows, size_t dim) : rows_(rows), dim_(dim) {}
   bool operator()(uint32_t a, uint32_t b) const {
-    return std::memcmp(rows_ + static_cast<size_t>(a) * dim_, rows_ + static_cast<size_t>(b) * dim_,
-                       dim_ * sizeof(float)) == 0;
+    const float* x = rows_ + static_cast<size_t>(a) * dim_;
+    const float* y = rows_ + static_cast<size_t>(b) * dim_;
+    // Distinct rows nearly always differ in their first value already, and
+    // the rule asks this for most pairs it weighs: no call for those.
+    uint32_t x0 = 0, y0 = 0;
+    std::memcpy(&x0, x, sizeof x0);
+    std::memcpy(&y0, y, sizeof y0);
+    return x0 == y0 && std::memcmp(x, y, dim_ * sizeof(float)) == 0;
   }
 
  private:
