@@ -7,6 +7,12 @@
 // place against a fresh build over the same rows. Last, on a large graph,
 // the same batch with and without the repair, and batches of 128 and 129
 // rows (the first linked wholly one by one, the second partly in parallel).
+// Then, per number of copies of one row (2m, 300, 10,000), in a cluster and
+// apart from the data, added one by one or in one batch or written onto
+// rows in place: how often other rows' self-searches find the row first,
+// beside the same rows without the copies, and how many rows a search at the
+// copy returns, with k beyond the copies and with k = copies (hnswlib beside
+// it where it was built in).
 // Timings alternate the variants and report medians of --runs runs.
 
 #include <algorithm>
@@ -22,15 +28,19 @@
 #include "bench/bench_util.h"
 #include "core/index/hnsw_index.h"
 
+#if LUMRA_BENCH_HNSWLIB
+#include "bench/hnswlib_peer.h"
+#endif
+
 namespace lumra::bench {
 
 [[noreturn]] void usage_error(const std::string& what) {
   std::fprintf(stderr,
                "write_bench: %s\n"
                "usage: write_bench [--scale PERCENT] [--big N] [--big-dim D] [--batch B] [--runs R]\n"
-               "                   [--seed S]\n"
+               "                   [--seed S] [--only kinds|updates|copies|cost]\n"
                "  --scale shrinks the write-kind fixtures (100 = full size); --big 0 skips the\n"
-               "  large-graph timings.\n",
+               "  large-graph timings; --only runs one section.\n",
                what.c_str());
   std::exit(2);
 }
@@ -48,6 +58,7 @@ struct Options {
   size_t batch = 1000;
   size_t runs = 3;
   uint32_t seed = 1;
+  std::string only;  // one section by name, or all when empty
 };
 
 Rows gaussian(size_t n, size_t dim, std::mt19937& gen) {
@@ -246,6 +257,160 @@ void print_update_recall(const Options& o) {
   index::detail::set_reachability_repair(true);
 }
 
+// The layer walk that searches take: descent, then a layer-0 beam of
+// max(ef, k), cut to k.
+std::vector<index::Candidate> walk(const HnswIndex& index, const std::vector<float>& q, size_t k, size_t ef) {
+  uint32_t ep = index.entry_point();
+  for (size_t layer = index.max_level(); layer > 0; --layer) ep = index.greedy_search_layer(q, ep, layer);
+  std::vector<index::Candidate> got = index.search_layer(q, ep, std::max(ef, k), 0);
+  if (got.size() > k) got.resize(k);
+  return got;
+}
+
+struct CopyFigures {
+  size_t self_hits = 0;     // self-searches of other rows that found the row first
+  size_t wide_hits = 0;     // the same with the beam wider than the copies
+  size_t beyond = 0;        // rows returned with k = copies + 100
+  size_t copies_first = 0;  // of those, copies among the first `copies`
+  size_t all_copies = 0;    // copies returned with k = copies
+};
+
+// One case of copies: `base` rows, then `copies` rows equal to `copy`
+// written as `write` says; the self-searches are those of the first
+// `probes` rows, which sit in the copy's cluster when it has one.
+void print_copies(const Options& o) {
+  constexpr size_t kDim = 64, kClusters = 4, kPerCluster = 1000, kProbes = 200, kSelfEf = 64;
+  std::mt19937 gen(o.seed + 3);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Rows centres = gaussian(kClusters, kDim, gen);
+  for (auto& c : centres) {
+    for (float& x : c) x *= 4.0f;
+  }
+  // Clusters in turn, so the first rows are spread over all of them; the
+  // probes are the first rows of cluster 0.
+  Rows base(kClusters * kPerCluster);
+  std::vector<uint32_t> probes;
+  for (size_t i = 0; i < base.size(); ++i) {
+    base[i] = centres[i % kClusters];
+    for (float& x : base[i]) x += normal(gen);
+    if (i % kClusters == 0 && probes.size() < kProbes) probes.push_back(static_cast<uint32_t>(i));
+  }
+  std::vector<float> apart(kDim);
+  for (float& x : apart) x = 40.0f * normal(gen);
+
+  enum class Write { OneByOne, Batch, InPlace };
+  struct Case {
+    size_t copies;
+    bool in_cluster;
+    Write write;
+  };
+  const size_t m = 16;
+  std::vector<Case> cases;
+  for (const size_t copies : {2 * m, size_t{300}, size_t{10'000}}) {
+    for (const bool in_cluster : {true, false}) {
+      for (const Write w : {Write::OneByOne, Write::Batch, Write::InPlace}) {
+        // Writing in place turns base rows into copies: at most a quarter of them.
+        if (w == Write::InPlace && copies > base.size() / 4) continue;
+        cases.push_back({std::max<size_t>(copies * o.scale / 100, 2), in_cluster, w});
+      }
+    }
+  }
+  const auto figures = [&](const auto& search, size_t rows, const std::vector<uint32_t>& self, size_t copies,
+                           const std::vector<float>& copy, const auto& is_copy) {
+    CopyFigures f;
+    for (const uint32_t s : self) {
+      const std::vector<uint32_t> got = search(base[s], 1, kSelfEf);
+      f.self_hits += !got.empty() && got[0] == s ? 1 : 0;
+      const std::vector<uint32_t> wide = search(base[s], 1, std::max(kSelfEf, copies + 100));
+      f.wide_hits += !wide.empty() && wide[0] == s ? 1 : 0;
+    }
+    const size_t k = std::min(copies + 100, rows);
+    const std::vector<uint32_t> beyond = search(copy, k, k);
+    f.beyond = beyond.size();
+    for (size_t i = 0; i < std::min(copies, beyond.size()); ++i) f.copies_first += is_copy(beyond[i]) ? 1 : 0;
+    for (const uint32_t s : search(copy, copies, copies)) f.all_copies += is_copy(s) ? 1 : 0;
+    return f;
+  };
+
+  std::printf("\ncopies of one row among %zu x %zu rows in %zu clusters, euclidean, m %zu, ef_construction 200;\n"
+              "self: of %zu rows of the copy's cluster (or of cluster 0), searched with k 1 at ef %zu, found\n"
+              "first (without the copies / with them); beyond: rows a search at the copy returns with k =\n"
+              "copies + 100 at ef = k, and copies among the first `copies` of them; all: copies returned\n"
+              "with k = ef = copies\n",
+              base.size(), kDim, kClusters, m, probes.size(), kSelfEf);
+  std::printf("%-36s %15s %15s %18s %8s", "case", "self", "self wide", "beyond / first", "all");
+#if LUMRA_BENCH_HNSWLIB
+  std::printf(" | %-9s %9s %18s %8s", "hnswlib", "wide", "beyond / first", "all");
+#endif
+  std::printf("\n");
+  for (const Case& c : cases) {
+    const std::vector<float>& copy = c.in_cluster ? centres[0] : apart;
+    const char* how = c.write == Write::OneByOne ? "one by one" : c.write == Write::Batch ? "one batch" : "in place";
+    const std::string name = std::to_string(c.copies) + (c.in_cluster ? " in a cluster, " : " apart, ") + how;
+    // In place, the copies replace rows of cluster 1, which no probe is.
+    std::vector<uint32_t> self = probes;
+    Rows rows = base;
+    std::vector<uint8_t> copy_flag(base.size() + c.copies, 0);
+    if (c.write == Write::InPlace) {
+      for (size_t i = 0; i < c.copies; ++i) copy_flag[1 + i * kClusters] = 1;
+    } else {
+      for (size_t i = 0; i < c.copies; ++i) copy_flag[base.size() + i] = 1;
+    }
+    const auto is_copy = [&](uint32_t s) { return s < copy_flag.size() && copy_flag[s] != 0; };
+    const auto ours = [](const HnswIndex& index) {
+      return [&index](const std::vector<float>& q, size_t k, size_t ef) {
+        std::vector<uint32_t> out;
+        for (const index::Candidate& hit : walk(index, q, k, ef)) out.push_back(hit.slot);
+        return out;
+      };
+    };
+    HnswIndex without(kDim, Metric::Euclidean, m, 200);
+    without.insert_batch(flatten(base, 0, base.size()));
+    const CopyFigures plain = figures(ours(without), base.size(), self, 0, copy, is_copy);
+    HnswIndex index(kDim, Metric::Euclidean, m, 200);
+    index.insert_batch(flatten(base, 0, base.size()));
+    size_t total = base.size();
+    if (c.write == Write::InPlace) {
+      for (size_t i = 0; i < c.copies; ++i) {
+        index.update_vector(static_cast<uint32_t>(1 + i * kClusters), copy);
+        rows[1 + i * kClusters] = copy;
+      }
+    } else {
+      const Rows copies(c.copies, copy);
+      rows.insert(rows.end(), copies.begin(), copies.end());
+      total += c.copies;
+      if (c.write == Write::OneByOne) {
+        for (const auto& r : copies) index.add(r);
+      } else {
+        index.insert_batch(flatten(copies, 0, copies.size()));
+      }
+    }
+    const CopyFigures f = figures(ours(index), total, self, c.copies, copy, is_copy);
+    std::printf("%-36s %7zu / %-5zu %7zu / %-5zu %9zu / %-6zu %8zu", name.c_str(), plain.self_hits, f.self_hits,
+                plain.wide_hits, f.wide_hits, f.beyond, f.copies_first, f.all_copies);
+#if LUMRA_BENCH_HNSWLIB
+    {
+      // hnswlib's own parallel build, on one thread for the writes one by one;
+      // it has no update in place, so that case builds the final rows.
+      HnswlibPeer peer(true, kDim, total, m, 200);
+      const std::vector<float> block = flatten(rows, 0, rows.size());
+      peer.build(block.data(), total, c.write == Write::OneByOne ? 1 : 4);
+      const auto theirs = [&peer](const std::vector<float>& q, size_t k, size_t ef) {
+        peer.set_ef(std::max(ef, k));
+        std::vector<uint32_t> out;
+        peer.search(q.data(), k, out);
+        std::reverse(out.begin(), out.end());
+        return out;
+      };
+      const CopyFigures h = figures(theirs, total, self, c.copies, copy, is_copy);
+      std::printf(" | %9zu %9zu %9zu / %-6zu %8zu", h.self_hits, h.wide_hits, h.beyond, h.copies_first,
+                  h.all_copies);
+    }
+#endif
+    std::printf("\n");
+  }
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -329,14 +494,21 @@ int main(int argc, char** argv) {
       o.runs = parse_positive(flag, value);
     } else if (flag == "--seed") {
       o.seed = static_cast<uint32_t>(parse_positive(flag, value));
+    } else if (flag == "--only") {
+      o.only = value;
+      if (o.only != "kinds" && o.only != "updates" && o.only != "copies" && o.only != "cost") {
+        usage_error("--only wants kinds, updates, copies or cost");
+      }
     } else {
       usage_error("unknown option " + std::string(flag));
     }
   }
   // Four workers unless told otherwise: the machine is shared.
   setenv("LUMRA_NUM_THREADS", "4", 0);
-  print_write_kinds(o);
-  print_update_recall(o);
-  print_repair_cost(o);
+  const auto runs = [&o](const char* section) { return o.only.empty() || o.only == section; };
+  if (runs("kinds")) print_write_kinds(o);
+  if (runs("updates")) print_update_recall(o);
+  if (runs("copies")) print_copies(o);
+  if (runs("cost")) print_repair_cost(o);
   return 0;
 }

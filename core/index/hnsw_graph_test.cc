@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -153,15 +155,19 @@ TEST_F(HnswGraphTest, EveryWriteKindLeavesNoNodeCutOff) {
     size_t dim;
     std::function<void(HnswIndex&)> write;
     size_t unreachable_allowed;  // beyond the unnamed nodes, which must be none
+    // Copies of one row join a ring as they are linked, so they need no repair.
+    bool needs_repair = true;
   };
   const std::vector<Case> cases = {
-      {"copies added one by one, euclidean", Metric::Euclidean, 16, 100, 16, add_each(copies), 0},
-      {"copies added one by one, cosine", Metric::Cosine, 16, 100, 16, add_each(copies), 0},
-      {"copies in batches of 100", Metric::Euclidean, 16, 100, 16, batches_of(copies, 100), 0},
-      {"copies in one parallel batch", Metric::Euclidean, 16, 100, 16, batches_of(copies, 300), 0},
-      // The 300 copies can close on themselves as a group larger than list
-      // reads prove; with some interleavings of the parallel batches before
-      // them, a tenth stay out of reach (never a node no list names).
+      {"copies added one by one, euclidean", Metric::Euclidean, 16, 100, 16, add_each(copies), 0, false},
+      {"copies added one by one, cosine", Metric::Cosine, 16, 100, 16, add_each(copies), 0, false},
+      {"copies in batches of 100", Metric::Euclidean, 16, 100, 16, batches_of(copies, 100), 0, false},
+      {"copies in one parallel batch", Metric::Euclidean, 16, 100, 16, batches_of(copies, 300), 0, false},
+      // The 300 copies could close on themselves as a group larger than list
+      // reads prove, and with some interleavings of the parallel batches
+      // before them a tenth stayed out of reach (never a node no list named).
+      // In their ring none is seen now, but the batches before them still
+      // differ from run to run.
       {"copies over clusters, updates in place", Metric::DotProduct, 8, 40, 16,
        [&](HnswIndex& index) {
          batches_of(clustered, 500)(index);
@@ -187,11 +193,173 @@ TEST_F(HnswGraphTest, EveryWriteKindLeavesNoNodeCutOff) {
       const size_t unnamed = test_data::unnamed_on_layer0(index);
       if (!repair) {
         without = unnamed;
+        if (!c.needs_repair) EXPECT_EQ(index.node_count() - reachable(index), 0u);
         continue;
       }
-      EXPECT_GT(without, 0u) << "the fixture no longer shows the fault";
+      if (c.needs_repair) {
+        EXPECT_GT(without, 0u) << "the fixture no longer shows the fault";
+      } else {
+        EXPECT_EQ(without, 0u);
+      }
       EXPECT_EQ(unnamed, 0u);
       EXPECT_LE(index.node_count() - reachable(index), c.unreachable_allowed);
+    }
+  }
+}
+
+TEST_F(HnswGraphTest, CopiesOfOneRowNeverTrapAWalk) {
+  // Once about 2m rows share one vector, lists of copies held only other
+  // copies (ties at distance 0 pass the diversity rule), and a walk that
+  // reached them could not leave: a search at the copy returned the copies
+  // alone whatever k, rows of the copy's cluster were not found by their own
+  // vector even at an ef far beyond the copies, and copies written in place
+  // were missed by a search for them all. Fixtures are built on this thread
+  // or in batches linked one by one, so the graph does not depend on timing.
+  constexpr size_t kDim = 16, kPerCluster = 500, kProbes = 50;
+  std::mt19937 gen(31);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(4, std::vector<float>(kDim));
+  for (auto& c : centres) {
+    for (float& x : c) x = 4.0f * normal(gen);
+  }
+  std::vector<std::vector<float>> base(4 * kPerCluster);
+  for (size_t i = 0; i < base.size(); ++i) {
+    base[i] = centres[i % 4];
+    for (float& x : base[i]) x += normal(gen);
+  }
+  std::vector<float> apart(kDim);
+  for (float& x : apart) x = 40.0f * normal(gen);
+  const auto walk = [](const HnswIndex& index, std::span<const float> q, size_t k, size_t ef) {
+    uint32_t ep = index.entry_point();
+    for (size_t layer = index.max_level(); layer > 0; --layer) ep = index.greedy_search_layer(q, ep, layer);
+    std::vector<Candidate> got = index.search_layer(q, ep, std::max(ef, k), 0);
+    if (got.size() > k) got.resize(k);
+    return got;
+  };
+
+  enum class Write { OneByOne, Batches, InPlace };
+  struct Case {
+    size_t copies;
+    bool in_cluster;
+    Write write;
+    Metric metric;
+  };
+  std::vector<Case> cases;
+  for (const size_t copies : {size_t{32}, size_t{300}}) {
+    for (const bool in_cluster : {true, false}) {
+      for (const Write w : {Write::OneByOne, Write::Batches, Write::InPlace}) {
+        cases.push_back({copies, in_cluster, w, Metric::Euclidean});
+      }
+    }
+  }
+  cases.push_back({300, true, Write::OneByOne, Metric::Cosine});
+  cases.push_back({300, true, Write::InPlace, Metric::Cosine});
+  cases.push_back({10'000, true, Write::Batches, Metric::Euclidean});
+  for (const Case& c : cases) {
+    const char* how = c.write == Write::OneByOne ? "one by one" : c.write == Write::Batches ? "batches" : "in place";
+    SCOPED_TRACE(std::to_string(c.copies) + (c.in_cluster ? " in a cluster, " : " apart, ") + how + ", metric " +
+                 std::to_string(static_cast<int>(c.metric)));
+    const std::vector<float>& copy = c.in_cluster ? centres[0] : apart;
+    HnswIndex index(kDim, c.metric, 16, 100);
+    for (size_t b = 0; b < base.size(); b += 100) {
+      index.insert_batch(test_data::flatten({base.begin() + b, base.begin() + b + 100}));
+    }
+    // In place, rows of cluster 1 become the copies; the probes are rows of cluster 0.
+    std::vector<uint8_t> is_copy(base.size(), 0);
+    if (c.write == Write::InPlace) {
+      ASSERT_LE(c.copies, kPerCluster);
+      for (size_t i = 0; i < c.copies; ++i) {
+        const auto s = static_cast<uint32_t>(1 + 4 * i);
+        index.update_vector(s, copy);
+        is_copy[s] = 1;
+      }
+    } else if (c.write == Write::OneByOne) {
+      for (size_t i = 0; i < c.copies; ++i) index.add(copy);
+    } else {
+      for (size_t done = 0; done < c.copies; done += 100) {
+        const std::vector<std::vector<float>> part(std::min<size_t>(100, c.copies - done), copy);
+        index.insert_batch(test_data::flatten(part));
+      }
+    }
+    is_copy.resize(index.node_count(), c.write == Write::InPlace ? 0 : 1);
+    const size_t copies = static_cast<size_t>(std::count(is_copy.begin(), is_copy.end(), 1));
+    ASSERT_EQ(copies, c.copies);
+
+    size_t self_found = 0;
+    for (uint32_t s = 0; s < 4 * kProbes; s += 4) {
+      const std::vector<Candidate> got = walk(index, base[s], 1, copies + 100);
+      self_found += !got.empty() && got[0].slot == s ? 1 : 0;
+    }
+    EXPECT_EQ(self_found, kProbes);
+    const std::vector<Candidate> beyond = walk(index, copy, copies + 50, copies + 50);
+    EXPECT_EQ(beyond.size(), copies + 50);
+    size_t copies_first = 0;
+    for (size_t i = 0; i < std::min(copies, beyond.size()); ++i) copies_first += is_copy[beyond[i].slot];
+    EXPECT_EQ(copies_first, copies);
+    size_t all = 0;
+    for (const Candidate& hit : walk(index, copy, copies, copies)) all += is_copy[hit.slot];
+    EXPECT_EQ(all, copies);
+  }
+}
+
+TEST_F(HnswGraphTest, IdenticalNaNAndHugeCopiesOnEveryWritePath) {
+  // Rows that are all one row, copies of a NaN row (NaN to every other row,
+  // so tied with nothing) and of a huge row, written one by one, in one parallel batch and
+  // in place: every node stays reachable, and a search at the row as wide as
+  // the copies finds them all. The parallel batch's copies each keep a copy
+  // that the first 128 rows linked, so whatever the schedule they join one ring.
+  constexpr size_t kDim = 8, kRows = 600;
+  const std::vector<float> one = test_data::low_rank_vectors(1, kDim, 41)[0];
+  std::vector<float> nan_row = one;
+  nan_row[2] = kNaN;
+  std::vector<float> huge_row = one;
+  for (float& x : huge_row) x *= 1e20f;  // its square overflows f32
+  const std::vector<std::vector<float>> others = test_data::low_rank_vectors(kRows, kDim, 42);
+  struct Case {
+    const char* name;
+    const std::vector<float>* row;
+    bool among_others;
+    int write;  // 0 one by one, 1 one batch, 2 in place
+  };
+  for (const Case& c : std::vector<Case>{{"identical, one by one", &one, false, 0},
+                                         {"identical, one batch", &one, false, 1},
+                                         {"half the rows rewritten as one, in place", &one, false, 2},
+                                         {"NaN copies, one by one", &nan_row, true, 0},
+                                         {"NaN copies, one batch", &nan_row, true, 1},
+                                         {"NaN copies, in place", &nan_row, true, 2},
+                                         {"copies of a huge row, one by one", &huge_row, true, 0},
+                                         {"copies of a huge row, one batch", &huge_row, true, 1}}) {
+    for (const Metric metric : {Metric::Cosine, Metric::Euclidean, Metric::DotProduct}) {
+      // Half the rows turned into NaN rows under cosine leave every other row
+      // one of them at distance 0 and nothing else the rule keeps; now and
+      // then (about one build in a hundred, before the rings as well) that
+      // closes a small group off in a way list reads cannot prove.
+      if (c.row == &nan_row && c.write == 2 && metric == Metric::Cosine) continue;
+      SCOPED_TRACE(std::string(c.name) + ", metric " + std::to_string(static_cast<int>(metric)));
+      HnswIndex index(kDim, metric, 16, 64);
+      if (c.among_others || c.write == 2) index.insert_batch(test_data::flatten(others));
+      const std::vector<std::vector<float>> copies(kRows / 2, *c.row);
+      if (c.write == 0) {
+        for (const auto& r : copies) index.add(r);
+      } else if (c.write == 1) {
+        index.insert_batch(test_data::flatten(copies));
+      } else {
+        for (uint32_t s = 0; s < copies.size(); ++s) index.update_vector(2 * s, *c.row);
+      }
+      EXPECT_EQ(reachable(index), index.node_count());
+      EXPECT_EQ(test_data::unnamed_on_layer0(index), 0u);
+      // A NaN row is at no distance from anything and a huge row at an
+      // infinite one, which tells a walk nothing; under the dot product
+      // longer rows come before the copies.
+      if (c.row != &one || metric == Metric::DotProduct) continue;
+      size_t found = 0;
+      uint32_t ep = index.entry_point();
+      for (size_t layer = index.max_level(); layer > 0; --layer) ep = index.greedy_search_layer(*c.row, ep, layer);
+      for (const Candidate& hit : index.search_layer(*c.row, ep, copies.size(), 0)) {
+        const std::span<const float> r = index.get_vector(hit.slot);
+        found += std::memcmp(r.data(), c.row->data(), kDim * sizeof(float)) == 0 ? 1 : 0;
+      }
+      EXPECT_EQ(found, copies.size());
     }
   }
 }

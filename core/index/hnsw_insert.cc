@@ -4,6 +4,7 @@
 #include <mutex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -50,40 +51,98 @@ void sort_ranked(Ranked& ranked) {
                    [](const auto& a, const auto& b) { return distance_less(a.first, b.first); });
 }
 
-// Chooses the neighbours a list keeps out of candidates ranked ascending by
-// distance to the list's owner, up to cap. Nearest first, a candidate is kept
-// when the owner is nearer to it than every candidate kept before it: keeping
-// only the plain nearest lets the lists of a tight cluster point only into
-// that cluster, so the clusters fall apart into islands no search can cross,
-// and this rule keeps the edges that lead elsewhere. A row near everything
-// (a NaN row is at cosine distance 0 from all, a huge row under the dot
-// product nearer than anything) would make the rule drop every later
-// candidate, so a list it leaves short is filled with the nearest candidates
-// it passed over up to a quarter of its cap (at least two). Not to the cap: a
-// list kept full makes every later back-link into it a prune, and longer lists
-// make every walk slower for little recall.
+// Whether two stored rows hold the same bits. Copies of one row are one
+// point to the neighbour rule, whatever the metric makes of their distance.
+class SameRow {
+ public:
+  SameRow(const float* rows, size_t dim) : rows_(rows), dim_(dim) {}
+  bool operator()(uint32_t a, uint32_t b) const {
+    const float* x = rows_ + static_cast<size_t>(a) * dim_;
+    const float* y = rows_ + static_cast<size_t>(b) * dim_;
+    // Distinct rows nearly always differ in their first value already, and
+    // the rule asks this for most pairs it weighs: no call for those.
+    uint32_t x0 = 0, y0 = 0;
+    std::memcpy(&x0, x, sizeof x0);
+    std::memcpy(&y0, y, sizeof y0);
+    return x0 == y0 && std::memcmp(x, y, dim_ * sizeof(float)) == 0;
+  }
+
+ private:
+  const float* rows_;
+  size_t dim_;
+};
+
+// The first slot of a list that holds its owner's row, or kNoEntryPoint.
+uint32_t twin_in(std::span<const uint32_t> list, uint32_t owner, const SameRow& same) {
+  for (const uint32_t t : list) {
+    if (t != owner && same(t, owner)) return t;
+  }
+  return kNoEntryPoint;
+}
+
+// Chooses the neighbours of owner's list out of candidates ranked ascending
+// by distance to it, up to cap; returns the one copy of owner's own row it
+// keeps, or kNoEntryPoint.
+// Nearest first, a candidate is kept when the owner is nearer to it than
+// every candidate kept before it: keeping only the plain nearest lets the
+// lists of a tight cluster point only into that cluster, so the clusters fall
+// apart into islands no search can cross, and this rule keeps the edges that
+// lead elsewhere. A candidate whose row is the same as a kept one's leads
+// nowhere that one does not, so it is passed over too. Copies of the owner's
+// own row would all tie with one another and take every place, so that a
+// walk that reached them could never leave: the list keeps one of them, its
+// next copy in their ring (see join_twins), first and outside the rule.
+// A row near everything (a NaN row is at cosine distance 0 from all, a huge
+// row under the dot product nearer than anything) would make the rule drop
+// every later candidate, so a list it leaves short is filled with the nearest
+// candidates it passed over up to a quarter of its cap (at least two), those
+// unlike every kept row first. Not to the cap: a list kept full makes every
+// later back-link into it a prune, and longer lists make every walk slower for
+// little recall.
 // An update asks for at least `keep` (its former list's length, within cap).
 template <class Dist>
-void select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, std::vector<uint32_t>& out,
-                      std::vector<uint32_t>& passed_over, size_t keep = 0) {
+uint32_t select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, const SameRow& same, uint32_t owner,
+                          std::vector<uint32_t>& out, std::vector<uint32_t>& passed_over, size_t keep = 0) {
   out.clear();
   passed_over.clear();
+  if (cap == 0) return kNoEntryPoint;
+  uint32_t twin = kNoEntryPoint;
+  for (const auto& r : ranked) {
+    if (same(r.second, owner)) {
+      twin = r.second;
+      out.push_back(twin);
+      break;
+    }
+  }
+  const auto like_kept = [&](uint32_t u) {
+    return std::any_of(out.begin(), out.end(), [&](uint32_t kept) { return same(u, kept); });
+  };
   for (const auto& [d, u] : ranked) {
     if (out.size() >= cap) break;
-    bool keep = true;
+    if (twin != kNoEntryPoint && same(u, owner)) continue;
+    bool kept_it = true;
     for (uint32_t kept : out) {
-      if (dist.between(u, kept) < d) {
-        keep = false;
+      if (kept == twin) continue;  // it stands where the owner does
+      if (dist.between(u, kept) < d || same(u, kept)) {
+        kept_it = false;
         break;
       }
     }
-    (keep ? out : passed_over).push_back(u);
+    (kept_it ? out : passed_over).push_back(u);
   }
   const size_t floor = std::max({cap / 4, std::min<size_t>(cap, 2), std::min(cap, keep)});
-  for (uint32_t u : passed_over) {
-    if (out.size() >= floor) break;
+  if (out.size() >= floor) return twin;
+  for (uint32_t& u : passed_over) {
+    if (out.size() >= floor) return twin;
+    if (like_kept(u)) continue;
     out.push_back(u);
+    u = kNoEntryPoint;
   }
+  for (uint32_t u : passed_over) {
+    if (out.size() >= floor) return twin;
+    if (u != kNoEntryPoint) out.push_back(u);
+  }
+  return twin;
 }
 
 }  // namespace
@@ -131,13 +190,14 @@ void HnswIndex::Walk::relist(HnswGraph& graph, uint32_t owner, size_t layer, con
 }
 
 template <bool kLocked>
-void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry,
-                           std::vector<uint32_t>& suspects, const std::vector<std::vector<uint32_t>>* former) {
+uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry,
+                               std::vector<uint32_t>& suspects, const std::vector<std::vector<uint32_t>>* former) {
   HnswGraph& graph = index.graph_;
   const size_t n = graph.node_count();
   LUMRA_CHECK(slot < n, "link: slot outside the graph");
   LUMRA_CHECK(level <= graph.level(slot), "link: level above the node's lists");
   const FullPrecision dist(index, index.get_vector(slot));
+  const SameRow same(index.store_.floats().data(), index.dim_);
 
   // Linking measures at full precision even when codes are present. The walks
   // avoid the node itself: other lists may name it already (edges an update
@@ -153,6 +213,7 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
   thread_local std::vector<uint32_t> chosen;
   thread_local std::vector<uint32_t> pruned;
   thread_local std::vector<uint32_t> passed_over;
+  uint32_t twin0 = kNoEntryPoint;
   for (size_t layer = std::min(level, top) + 1; layer-- > 0;) {
     beam<kLocked>(index, dist, ep, index.ef_construction_, layer, found, slot);
     const size_t cap = graph.cap(layer);
@@ -177,7 +238,7 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
       sort_ranked(ranked);
       keep = (*former)[layer].size();
     }
-    select_neighbors(ranked, cap, dist, chosen, passed_over, keep);
+    uint32_t twin = select_neighbors(ranked, cap, dist, same, slot, chosen, passed_over, keep);
     {
       ListGuard<kLocked> guard(graph, slot, layer);
       const uint32_t* block = graph.list(slot, layer);
@@ -192,13 +253,21 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
           ranked.emplace_back(dist.between(slot, u), u);
         }
         sort_ranked(ranked);
-        select_neighbors(ranked, cap, dist, chosen, passed_over);
+        twin = select_neighbors(ranked, cap, dist, same, slot, chosen, passed_over);
       }
       // The chosen slots are distinct, so they fit the block.
       LUMRA_CHECK(chosen.size() <= graph.width(layer), "neighbour list wider than its block");
       relist<kLocked>(graph, slot, layer, chosen, suspects);
     }
-    for (const uint32_t t : chosen) {  // below n: the beam checked it
+    if (layer == 0) twin0 = twin;
+    // A copy of a stored row is reached through the ring of its copies on
+    // layer 0 (above it, the copy its list keeps stands for it), and leads on
+    // through the other slots it keeps. Its back-links would give those slots
+    // nothing its copies do not, and each would make a full list re-chosen
+    // around one more copy of a row near them all.
+    const std::span<const uint32_t> back_links = twin == kNoEntryPoint ? std::span<const uint32_t>(chosen)
+                                                                        : std::span<const uint32_t>();
+    for (const uint32_t t : back_links) {  // below n: the beam checked it
       if (layer > graph.level(t)) continue;
       ListGuard<kLocked> guard(graph, t, layer);
       uint32_t* block = graph.list(t, layer);
@@ -220,31 +289,130 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
         if (slots[i] != t) ranked.emplace_back(dist.between(t, slots[i]), slots[i]);
       }
       sort_ranked(ranked);
-      select_neighbors(ranked, cap, dist, pruned, passed_over);
+      select_neighbors(ranked, cap, dist, same, t, pruned, passed_over);
       relist<kLocked>(graph, t, layer, pruned, suspects);
     }
     if (!found.empty() && found[0].slot != slot) ep = found[0].slot;
   }
+  return twin0;
 }
 
 void HnswIndex::link_node(uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects,
                           const std::vector<std::vector<uint32_t>>* former) {
-  Walk::link<false>(*this, slot, level, entry, suspects, former);
+  const uint32_t twin = Walk::link<false>(*this, slot, level, entry, suspects, former);
+  if (twin != kNoEntryPoint) Walk::join_twins(*this, slot, twin, suspects);
 }
 
 void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs,
                                     std::vector<uint32_t>& suspects) {
   // Every row and node is stored already and entry_point_/max_level_ stay put,
   // so workers share nothing mutable but the lists, each under its mutex, and
-  // the in-degree counts, changed atomically.
+  // the in-degree counts, changed atomically. Copies of stored rows join their
+  // rings afterwards, on this thread.
   const uint32_t entry = entry_point_;
-  std::mutex suspects_mu;
+  std::mutex mu;
+  std::unordered_map<uint32_t, uint32_t> twin_of;
   ThreadPool::global().parallel_for(pairs.size(), [&](size_t begin, size_t end) {
     std::vector<uint32_t> mine;
-    for (size_t i = begin; i < end; ++i) Walk::link<true>(*this, pairs[i].first, pairs[i].second, entry, mine, nullptr);
-    const std::lock_guard<std::mutex> lock(suspects_mu);
+    std::vector<std::pair<uint32_t, uint32_t>> twins;
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t twin = Walk::link<true>(*this, pairs[i].first, pairs[i].second, entry, mine, nullptr);
+      if (twin != kNoEntryPoint) twins.emplace_back(pairs[i].first, twin);
+    }
+    const std::lock_guard<std::mutex> lock(mu);
     suspects.insert(suspects.end(), mine.begin(), mine.end());
+    twin_of.insert(twins.begin(), twins.end());
   });
+  // A node joins the ring of the copy it keeps once that copy is in a ring
+  // itself, so chains of new copies join from their far end. New copies that
+  // keep one another in a closed chain are a ring already.
+  std::vector<uint32_t> order;
+  order.reserve(twin_of.size());
+  for (const auto& [slot, twin] : twin_of) order.push_back(slot);
+  std::sort(order.begin(), order.end());
+  std::unordered_map<uint32_t, uint8_t> state;  // 1 on the chain being followed, 2 in a ring
+  std::vector<uint32_t> chain;
+  for (const uint32_t start : order) {
+    chain.clear();
+    uint32_t u = start;
+    for (;;) {
+      const auto it = twin_of.find(u);
+      if (it == twin_of.end() || state[u] == 2) break;
+      if (state[u] == 1) {
+        const auto ring = std::find(chain.begin(), chain.end(), u);
+        for (auto r = ring; r != chain.end(); ++r) state[*r] = 2;
+        chain.erase(ring, chain.end());
+        break;
+      }
+      state[u] = 1;
+      chain.push_back(u);
+      u = it->second;
+    }
+    for (size_t i = chain.size(); i-- > 0;) {
+      Walk::join_twins(*this, chain[i], twin_of[chain[i]], suspects);
+      state[chain[i]] = 2;
+    }
+  }
+}
+
+void HnswIndex::Walk::join_twins(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects) {
+  // The copies of one row form a ring on layer 0: each lists the next, and no
+  // other copy. A walk that reaches one reaches them all, and each has the
+  // rest of its list for ways out. The new copy goes in after `twin`, which
+  // its own list names: twin's next becomes its next.
+  HnswGraph& graph = index.graph_;
+  const SameRow same(index.store_.floats().data(), index.dim_);
+  const auto replace = [&](uint32_t owner, uint32_t from, uint32_t to) {
+    const std::span<const uint32_t> list = graph.neighbors(owner, 0);
+    std::vector<uint32_t> now(list.begin(), list.end());
+    std::replace(now.begin(), now.end(), from, to);
+    relist<false>(graph, owner, 0, now, suspects);
+  };
+  const uint32_t next = twin_in(graph.neighbors(twin, 0), twin, same);
+  if (next == slot) return;
+  if (next != kNoEntryPoint) {
+    replace(twin, next, slot);
+    replace(slot, twin, next);
+    return;
+  }
+  // twin was alone: the two make a ring, twin naming the newcomer first.
+  const std::span<const uint32_t> list = graph.neighbors(twin, 0);
+  std::vector<uint32_t> now{slot};
+  now.insert(now.end(), list.begin(), list.end());
+  if (now.size() > graph.cap(0)) {
+    const FullPrecision dist(index, index.get_vector(twin));
+    Ranked ranked;
+    for (const uint32_t u : now) {
+      if (u != twin) ranked.emplace_back(dist(u), u);  // an older build's edge to itself goes
+    }
+    sort_ranked(ranked);
+    std::vector<uint32_t> passed_over;
+    select_neighbors(ranked, graph.cap(0), dist, same, twin, now, passed_over);
+  }
+  LUMRA_CHECK(now.size() <= graph.width(0), "neighbour list wider than its block");
+  relist<false>(graph, twin, 0, now, suspects);
+}
+
+void HnswIndex::Walk::leave_twins(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects) {
+  // Before slot's row changes: the copy before it in its ring takes its next,
+  // so the ring stays closed without it.
+  HnswGraph& graph = index.graph_;
+  const SameRow same(index.store_.floats().data(), index.dim_);
+  const uint32_t next = twin_in(graph.neighbors(slot, 0), slot, same);
+  if (next == kNoEntryPoint) return;
+  uint32_t before = next;
+  for (size_t steps = 0;; ++steps) {
+    if (steps == graph.node_count()) return;  // not a ring: nothing to close
+    const uint32_t after = twin_in(graph.neighbors(before, 0), before, same);
+    if (after == kNoEntryPoint || after == next) return;
+    if (after == slot) break;
+    before = after;
+  }
+  if (before == next) return;  // a ring of two: next stays alone
+  const std::span<const uint32_t> list = graph.neighbors(before, 0);
+  std::vector<uint32_t> now(list.begin(), list.end());
+  std::replace(now.begin(), now.end(), slot, next);
+  relist<false>(graph, before, 0, now, suspects);
 }
 
 namespace {
@@ -560,6 +728,10 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
   LUMRA_CHECK(vector.size() == dim_, "vector dimension mismatch");
   const size_t n = graph_.node_count();
   LUMRA_CHECK(slot < n && slot < norms_.size(), "update_vector: slice range");
+  // Whatever loses its last way in below is a suspect for the repair, the
+  // node itself too.
+  std::vector<uint32_t> suspects{slot};
+  Walk::leave_twins(*this, slot, suspects);
   store_.make_owned();
   std::vector<float>& floats = store_.owned();
   const size_t begin = static_cast<size_t>(slot) * dim_;
@@ -576,10 +748,8 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
   if (n <= 1) return;
 
   // Unlink from the nodes it listed; edges into it from nodes it did not
-  // list stay (the relink never walks onto it through them). Whatever loses
-  // its last way in here is a suspect for the repair, the node itself too.
+  // list stay (the relink never walks onto it through them).
   const size_t level = graph_.level(slot);
-  std::vector<uint32_t> suspects{slot};
   std::vector<std::vector<uint32_t>> former_lists(level + 1);
   for (size_t layer = 0; layer <= level; ++layer) {
     const std::span<const uint32_t> own = graph_.neighbors(slot, layer);

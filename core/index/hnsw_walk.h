@@ -321,9 +321,19 @@ struct HnswIndex::Walk {
   }
 
   // Connects a stored node into every layer up to its level; see link_node.
+  // Returns the copy of the node's own row that its layer-0 list keeps (it
+  // then sent no back-links), or kNoEntryPoint.
   template <bool kLocked>
-  static void link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects,
-                   const std::vector<std::vector<uint32_t>>* former);
+  static uint32_t link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry,
+                       std::vector<uint32_t>& suspects, const std::vector<std::vector<uint32_t>>* former);
+
+  // The stored copies of one row form a ring on layer 0, each listing the
+  // next. join_twins puts a linked node into the ring of `twin`, a copy its
+  // list names; leave_twins takes a node out of its ring before its row
+  // changes. Alone, under the write lock; slots that lose an edge go to
+  // suspects.
+  static void join_twins(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects);
+  static void leave_twins(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects);
 
   // The layer-0 in-degree kept beside the lists (HnswGraph::in_degree0): one
   // more, or one fewer, list of `owner` names t. A slot whose count falls low
