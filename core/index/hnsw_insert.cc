@@ -455,38 +455,52 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
 
   // Whether u is proved cut off: the group of u and the nodes that lead to it
   // is closed, nothing outside it naming any member, and it holds no entry
-  // point. The group grows through each member's own neighbours that name it;
-  // a member named by a node it does not list, or a group beyond kLargest,
+  // point. The group grows through each member's own neighbours that name it
+  // and through the next copy in its ring, whose ring runs back to the copy
+  // that names it; a member named from elsewhere, or a group beyond kLargest,
   // ends the test unproved (nearly every node of a sound graph ends it at
   // once). group receives the members.
   const size_t kLargest = largest_group(graph);
+  const SameRow same(index.store_.floats().data(), index.dim_);
   const auto cut_off = [&](uint32_t u, std::vector<uint32_t>& group) {
     group.assign(1, u);
     for (size_t i = 0; i < group.size(); ++i) {
       const uint32_t y = group[i];
       if (y == index.entry_point_) return false;
-      // Each list y names can name y back once: a y named more often than
-      // that, or by more than the lists still to be read, is named from
-      // outside them. These bounds end most tests before reading many lists,
-      // which on a large graph each cost a cache miss.
+      // Each list y names can name y back once, and a copy is named once more
+      // by its ring predecessor: a y named more often than that, or by more
+      // than the lists still to be read, is named from outside them. These
+      // bounds end most tests before reading many lists, which on a large
+      // graph each cost a cache miss.
       const std::span<const uint32_t> out = graph.neighbors(y, 0);
       const size_t in = graph.in_degree0(y);
-      if (in > out.size()) return false;
+      if (in > out.size() + 1) return false;
+      // The copy a list keeps of its owner's row stands first in it.
+      const uint32_t next = !out.empty() && out[0] != y && same(out[0], y) ? out[0] : kNoEntryPoint;
+      const size_t ring = next == kNoEntryPoint ? 0 : 1;
+      if (in > out.size() + ring) return false;
       // The lists' loads overlap when asked for together.
       for (const uint32_t x : out) __builtin_prefetch(graph.list(x, 0));
       size_t named = 0;
       for (size_t k = 0; k < out.size(); ++k) {
-        if (named + (out.size() - k) < in) return false;
+        if (named + (out.size() - k) + ring < in) return false;
         const uint32_t x = out[k];
         if (x == y) continue;
         const size_t times = names(x, y);
-        if (times == 0) continue;
+        if (times == 0 && x != next) continue;
         named += times;
         if (std::find(group.begin(), group.end(), x) != group.end()) continue;
         if (group.size() == kLargest) return false;
         group.push_back(x);
       }
-      if (named != in) return false;
+      if (named + ring < in) return false;
+    }
+    // The ring predecessors were counted on trust: every member must be
+    // named by members alone.
+    for (const uint32_t y : group) {
+      size_t named = 0;
+      for (const uint32_t x : group) named += x == y ? 0 : names(x, y);
+      if (named != graph.in_degree0(y)) return false;
     }
     return true;
   };
@@ -495,6 +509,11 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
   // finds: the nearest with a free place, else the nearest that can give up an
   // edge to a slot other lists also name; returns that slot, or u's own when
   // an edge was added without replacing one, or kNoEntryPoint when none can.
+  // An edge this repair added is never given up: the other list naming its
+  // slot may be its own closed group's (a ring partner), and cut-off groups
+  // near one full list would otherwise take its places from one another in
+  // turn until each had used up its links.
+  std::unordered_map<uint32_t, uint8_t> linked;  // times each slot was linked in
   std::vector<Candidate> found;
   const auto link_in = [&](uint32_t u) -> uint32_t {
     const FullPrecision dist(index, index.get_vector(u));
@@ -524,7 +543,7 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
         size_t worst = size;
         float worst_d = 0.0f;
         for (size_t k = 0; k < size; ++k) {
-          if (slots[k] == t || graph.in_degree0(slots[k]) < 2) continue;
+          if (slots[k] == t || graph.in_degree0(slots[k]) < 2 || linked.contains(slots[k])) continue;
           const float d = dist.between(t, slots[k]);
           if (worst == size || distance_less(worst_d, d)) {
             worst = k;
@@ -548,7 +567,6 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
   constexpr uint8_t kTimes = 3;
   std::vector<uint32_t> todo(touched.begin(), touched.end());
   std::vector<uint32_t> group;
-  std::unordered_map<uint32_t, uint8_t> linked;
   const auto may_link = [&](uint32_t u) {
     const auto it = linked.find(u);
     return it == linked.end() || it->second < kTimes;
