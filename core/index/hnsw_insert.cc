@@ -56,9 +56,8 @@ void sort_ranked(Ranked& ranked) {
 // only the plain nearest lets the lists of a tight cluster point only into
 // that cluster, so the clusters fall apart into islands no search can cross,
 // and this rule keeps the edges that lead elsewhere. A row near everything
-// (a NaN row is at cosine distance 0 from all, a huge row under the dot
-// product nearer than anything) would make the rule drop every later
-// candidate, so a list it leaves short is filled with the nearest candidates
+// (a huge row under the dot product is nearer than anything) would make the
+// rule drop every later candidate, so a list it leaves short is filled with the nearest candidates
 // it passed over up to a quarter of its cap (at least two). Not to the cap: a
 // list kept full makes every later back-link into it a prune, and longer lists
 // make every walk slower for little recall.
