@@ -198,6 +198,10 @@ namespace detail {
 void set_reachability_repair(bool on);
 // Wall seconds spent in that repair so far, by every thread of the process.
 double reachability_repair_seconds();
+// For tests: every prune of a marked list (see HnswGraph::rule_mark0) also
+// runs the rule's every test and checks that both choose the same list.
+// Process-wide; off by default.
+void set_checked_prunes(bool on);
 }  // namespace detail
 
 // Prints the one-time exact-scan hint to standard error unless some exact

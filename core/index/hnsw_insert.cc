@@ -62,28 +62,55 @@ void sort_ranked(Ranked& ranked) {
 // list kept full makes every later back-link into it a prune, and longer lists
 // make every walk slower for little recall.
 // An update asks for at least `keep` (its former list's length, within cap).
+// Returns whether the rule alone chose the list, no place filled.
+// With a `newcomer`, the other candidates are known to pass the rule among
+// themselves (a marked list and the back-link just appended to it), so only
+// the tests whose outcome is open are made: the newcomer against the kept
+// ones before it, and, when it is kept, each later one against the newcomer
+// alone. The choice is the same; a prune costs about a list's length of
+// distances instead of its square.
 template <class Dist>
-void select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, std::vector<uint32_t>& out,
-                      std::vector<uint32_t>& passed_over, size_t keep = 0) {
+bool select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, std::vector<uint32_t>& out,
+                      std::vector<uint32_t>& passed_over, size_t keep = 0, uint32_t newcomer = kNoEntryPoint) {
   out.clear();
   passed_over.clear();
+  bool newcomer_kept = false;
   for (const auto& [d, u] : ranked) {
     if (out.size() >= cap) break;
     bool keep = true;
-    for (uint32_t kept : out) {
-      if (dist.between(u, kept) < d) {
-        keep = false;
-        break;
+    if (newcomer == kNoEntryPoint || u == newcomer) {
+      for (uint32_t kept : out) {
+        if (dist.between(u, kept) < d) {
+          keep = false;
+          break;
+        }
       }
+      newcomer_kept = keep;
+    } else if (newcomer_kept) {
+      keep = !(dist.between(u, newcomer) < d);
     }
     (keep ? out : passed_over).push_back(u);
   }
+  const size_t chosen = out.size();
   const size_t floor = std::max({cap / 4, std::min<size_t>(cap, 2), std::min(cap, keep)});
   for (uint32_t u : passed_over) {
     if (out.size() >= floor) break;
     out.push_back(u);
   }
+  return out.size() == chosen;
 }
+
+// The mark of a layer-0 list the rule alone chose: its count and slots
+// hashed with the graph's mark epoch, never 0, so that any later change to
+// the list, or to any row, unmarks it.
+uint32_t list_fingerprint(const HnswGraph& graph, const uint32_t* slots, size_t count) {
+  uint64_t h = (0x9E3779B97F4A7C15ull ^ count) + graph.mark_epoch();
+  for (size_t i = 0; i < count; ++i) h = (h ^ slots[i]) * 0x100000001B3ull;
+  const auto f = static_cast<uint32_t>(h ^ (h >> 32));
+  return f == 0 ? 1 : f;
+}
+
+std::atomic<bool> g_checked_prunes{false};
 
 }  // namespace
 
@@ -176,7 +203,7 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
       sort_ranked(ranked);
       keep = (*former)[layer].size();
     }
-    select_neighbors(ranked, cap, dist, chosen, passed_over, keep);
+    bool rule_alone = select_neighbors(ranked, cap, dist, chosen, passed_over, keep);
     {
       ListGuard<kLocked> guard(graph, slot, layer);
       const uint32_t* block = graph.list(slot, layer);
@@ -191,11 +218,12 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
           ranked.emplace_back(dist.between(slot, u), u);
         }
         sort_ranked(ranked);
-        select_neighbors(ranked, cap, dist, chosen, passed_over);
+        rule_alone = select_neighbors(ranked, cap, dist, chosen, passed_over);
       }
       // The chosen slots are distinct, so they fit the block.
       LUMRA_CHECK(chosen.size() <= graph.width(layer), "neighbour list wider than its block");
       relist<kLocked>(graph, slot, layer, chosen, suspects);
+      if (layer == 0) graph.rule_mark0(slot) = rule_alone ? list_fingerprint(graph, chosen.data(), chosen.size()) : 0;
     }
     for (const uint32_t t : chosen) {  // below n: the beam checked it
       if (layer > graph.level(t)) continue;
@@ -206,6 +234,7 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
       // A second edge to the same node only takes a place.
       if (std::find(slots, slots + size, slot) != slots + size) continue;
       LUMRA_CHECK(size < graph.width(layer), "neighbour list wider than its block");
+      const bool marked = layer == 0 && graph.rule_mark0(t) == list_fingerprint(graph, slots, size);
       if (layer == 0) gain<kLocked>(graph, t, slot);
       store<kLocked>(slots[size++], slot);
       store<kLocked>(block[0], static_cast<uint32_t>(size));
@@ -219,8 +248,15 @@ void HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, uint32
         if (slots[i] != t) ranked.emplace_back(dist.between(t, slots[i]), slots[i]);
       }
       sort_ranked(ranked);
-      select_neighbors(ranked, cap, dist, pruned, passed_over);
+      const bool pruned_by_rule =
+          select_neighbors(ranked, cap, dist, pruned, passed_over, 0, marked ? slot : kNoEntryPoint);
+      if (marked && g_checked_prunes.load(std::memory_order_relaxed)) {
+        thread_local std::vector<uint32_t> full, full_passed_over;
+        const bool full_by_rule = select_neighbors(ranked, cap, dist, full, full_passed_over);
+        LUMRA_CHECK(full == pruned && full_by_rule == pruned_by_rule, "a marked list's prune chose differently");
+      }
       relist<kLocked>(graph, t, layer, pruned, suspects);
+      if (layer == 0) graph.rule_mark0(t) = pruned_by_rule ? list_fingerprint(graph, pruned.data(), pruned.size()) : 0;
     }
     if (!found.empty() && found[0].slot != slot) ep = found[0].slot;
   }
@@ -252,6 +288,7 @@ std::atomic<uint64_t> g_repair_ns{0};
 }  // namespace
 
 void detail::set_reachability_repair(bool on) { g_repair_on.store(on, std::memory_order_relaxed); }
+void detail::set_checked_prunes(bool on) { g_checked_prunes.store(on, std::memory_order_relaxed); }
 double detail::reachability_repair_seconds() {
   return 1e-9 * static_cast<double>(g_repair_ns.load(std::memory_order_relaxed));
 }
@@ -564,6 +601,8 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
   const size_t begin = static_cast<size_t>(slot) * dim_;
   LUMRA_CHECK(begin <= floats.size() && floats.size() - begin >= dim_, "update_vector: slice range");
   std::copy(vector.begin(), vector.end(), floats.begin() + static_cast<std::ptrdiff_t>(begin));
+  // Lists that name the slot were chosen with its old distances.
+  graph_.forget_rule_marks();
   square_row(slot);
   norms_[slot] = vector_norm(vector);
   if (quantized_) {

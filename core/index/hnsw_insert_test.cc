@@ -198,6 +198,32 @@ TEST_F(HnswInsertTest, ListsKeepDiverseNeighboursAndAnOverflowDropsTheNewcomerOn
   }
 }
 
+TEST_F(HnswInsertTest, PrunesOfMarkedListsChooseAsTheFullRule) {
+  // Random 32-d rows fill nearly every list to its cap, so most back-links
+  // prune a list the rule chose, and take the short way; every such prune
+  // also runs the full rule here and fails on any difference. One by one,
+  // in one batch on the workers, and with updates in place, under each metric.
+  struct CheckedPrunes {
+    CheckedPrunes() { detail::set_checked_prunes(true); }
+    ~CheckedPrunes() { detail::set_checked_prunes(false); }
+  } checked;
+  std::mt19937 gen(17);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> rows(1500 * 32);
+  for (float& x : rows) x = normal(gen);
+  const std::span<const float> all(rows);
+  for (const Metric metric : {Metric::Cosine, Metric::Euclidean, Metric::DotProduct}) {
+    SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)));
+    HnswIndex one(32, metric, 4, 40);
+    for (size_t i = 0; i < 400; ++i) one.add(all.subspan(i * 32, 32));
+    for (uint32_t s = 0; s < 400; s += 9) one.update_vector(s, all.subspan((s + 400) * 32, 32));
+    expect_sound_graph(one);
+    HnswIndex batch(32, metric, 4, 40);
+    batch.insert_batch(all);
+    expect_sound_graph(batch);
+  }
+}
+
 TEST_F(HnswInsertTest, TightClustersStayConnectedInOneGraph) {
   // 40 far-apart clusters of 60 points: lists that keep only the plain nearest
   // point into their own cluster alone, and most of the graph becomes an island.
