@@ -13,7 +13,9 @@ enum class Metric : uint8_t { Cosine = 0, Euclidean = 1, DotProduct = 2 };
 
 // distance() for two rows of one length through the SimSIMD kernel that its
 // run-time dispatch picks for the metric, looked up once at construction:
-// the same bits as distance(), without the per-call dispatch. Immutable.
+// the same bits as distance(), without the per-call dispatch, except that
+// cosine is the kernel's own value also for rows outside its range (see
+// CosineFromSquares), as the walks on decoded SQ8 rows take it. Immutable.
 class DistanceKernel {
  public:
   explicit DistanceKernel(Metric metric);
