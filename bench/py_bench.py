@@ -235,7 +235,8 @@ def bench_builds(args):
     thread count, for each metric: 11,550 x 1,000 and 60,000 x 128 standard normal
     rows in float64 (NumPy's default), and the 60,000 rows normalised. hnswlib's
     cosine and inner-product spaces stand beside our cosine and dot product. The
-    builds of one shape take turns; each figure is the median of --build-repeats.
+    builds of one shape take turns; each figure (wall and CPU seconds) is the median
+    of --build-repeats.
     Where the collection is large enough for the graph, also recall@10 at ef 100
     of 200 rows of the same law."""
     shapes = [("gaussian", 11_550, 1_000), ("gaussian", 60_000, 128), ("normalised", 60_000, 128)]
@@ -251,16 +252,16 @@ def bench_builds(args):
             data /= np.linalg.norm(data, axis=1, keepdims=True)
         data, queries = data[:n], data[n:]
         ids = [str(i) for i in range(n)]
-        times = {}
-        recall = {}
+        times, cpus, recall = {}, {}, {}
         with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
             for r in range(args.build_repeats):
                 for metric, space in metrics:
                     db = _lumra.Database(os.path.join(tmp, f"{metric}-{r}"), dim=dim, metric=metric, m=16,
                                          ef_construction=200)
-                    start = time.perf_counter()
+                    cpu, start = cpu_seconds(), time.perf_counter()
                     db.add_many(ids, data)
                     times.setdefault(("lumra", metric), []).append(time.perf_counter() - start)
+                    cpus.setdefault(("lumra", metric), []).append(cpu_seconds() - cpu)
                     if r == 0 and not db.stats()["uses_brute_force"]:
                         truth = exact_neighbours_by(data, queries, args.k, metric)
                         hits = db.search_many(queries, k=args.k, ef_search=100)
@@ -272,9 +273,10 @@ def bench_builds(args):
                     index = hnswlib.Index(space=space, dim=dim)
                     index.init_index(max_elements=n, M=16, ef_construction=200)
                     index.set_num_threads(threads)
-                    start = time.perf_counter()
-                    index.add_items(data.astype(np.float32), np.arange(n))
+                    cpu, start = cpu_seconds(), time.perf_counter()
+                    index.add_items(data, np.arange(n))
                     times.setdefault(("hnswlib", metric), []).append(time.perf_counter() - start)
+                    cpus.setdefault(("hnswlib", metric), []).append(cpu_seconds() - cpu)
                     if r == 0 and ("lumra", metric) in recall:
                         index.set_ef(100)
                         labels, _ = index.knn_query(queries.astype(np.float32), k=args.k)
@@ -284,12 +286,16 @@ def bench_builds(args):
                     del index
         for metric, _ in metrics:
             figures = {"shape": shape, "n": n, "dim": dim, "metric": metric, "threads": threads,
-                       "lumra_s": round(statistics.median(times[("lumra", metric)]), 2)}
+                       "lumra_s": round(statistics.median(times[("lumra", metric)]), 2),
+                       "lumra_cpu_s": round(statistics.median(cpus[("lumra", metric)]), 1)}
             if ("lumra", metric) in recall:
                 figures["lumra_recall_at_10"] = round(recall[("lumra", metric)], 4)
             if hnswlib is not None:
                 theirs = statistics.median(times[("hnswlib", metric)])
-                figures.update(hnswlib_s=round(theirs, 2), ratio=round(figures["lumra_s"] / theirs, 3))
+                theirs_cpu = statistics.median(cpus[("hnswlib", metric)])
+                figures.update(hnswlib_s=round(theirs, 2), hnswlib_cpu_s=round(theirs_cpu, 1),
+                               ratio=round(figures["lumra_s"] / theirs, 3),
+                               cpu_ratio=round(figures["lumra_cpu_s"] / theirs_cpu, 3))
                 if ("hnswlib", metric) in recall:
                     figures["hnswlib_recall_at_10"] = round(recall[("hnswlib", metric)], 4)
             report("build", **figures)
