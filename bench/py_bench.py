@@ -231,6 +231,88 @@ def bench_million(args):
                cpu_ratio=round(theirs[1] / ours[1], 3))
 
 
+def bench_builds(args):
+    """add_many through the module against hnswlib's add_items on the same rows and
+    thread count, for each metric: 11,550 x 1,000 and 60,000 x 128 standard normal
+    rows in float64 (NumPy's default), and the 60,000 rows normalised. hnswlib's
+    cosine and inner-product spaces stand beside our cosine and dot product. The
+    builds of one shape take turns; each figure (wall and CPU seconds) is the median
+    of --build-repeats.
+    Where the collection is large enough for the graph, also recall@10 at ef 100
+    of 200 rows of the same law."""
+    shapes = [("gaussian", 11_550, 1_000), ("gaussian", 60_000, 128), ("normalised", 60_000, 128)]
+    if args.quick:
+        shapes = [("gaussian", 1_200, 64), ("normalised", 1_200, 64)]
+    threads = args.build_threads
+    metrics = [("cosine", "cosine"), ("dot_product", "ip"), ("euclidean", "l2")]
+    rng = np.random.default_rng(13)
+    print(f"# builds: threads={threads} repeats={args.build_repeats} hnswlib={'yes' if hnswlib else 'not installed'}")
+    for shape, n, dim in shapes:
+        data = rng.standard_normal((n + 200, dim))
+        if shape == "normalised":
+            data /= np.linalg.norm(data, axis=1, keepdims=True)
+        data, queries = data[:n], data[n:]
+        ids = [str(i) for i in range(n)]
+        times, cpus, recall = {}, {}, {}
+        with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
+            for r in range(args.build_repeats):
+                for metric, space in metrics:
+                    db = _lumra.Database(os.path.join(tmp, f"{metric}-{r}"), dim=dim, metric=metric, m=16,
+                                         ef_construction=200)
+                    cpu, start = cpu_seconds(), time.perf_counter()
+                    db.add_many(ids, data)
+                    times.setdefault(("lumra", metric), []).append(time.perf_counter() - start)
+                    cpus.setdefault(("lumra", metric), []).append(cpu_seconds() - cpu)
+                    if r == 0 and not db.stats()["uses_brute_force"]:
+                        truth = exact_neighbours_by(data, queries, args.k, metric)
+                        hits = db.search_many(queries, k=args.k, ef_search=100)
+                        recall[("lumra", metric)] = sum(len(t & {int(h.id) for h in row})
+                                                        for t, row in zip(truth, hits)) / (len(queries) * args.k)
+                    del db
+                    if hnswlib is None:
+                        continue
+                    index = hnswlib.Index(space=space, dim=dim)
+                    index.init_index(max_elements=n, M=16, ef_construction=200)
+                    index.set_num_threads(threads)
+                    cpu, start = cpu_seconds(), time.perf_counter()
+                    index.add_items(data, np.arange(n))
+                    times.setdefault(("hnswlib", metric), []).append(time.perf_counter() - start)
+                    cpus.setdefault(("hnswlib", metric), []).append(cpu_seconds() - cpu)
+                    if r == 0 and ("lumra", metric) in recall:
+                        index.set_ef(100)
+                        labels, _ = index.knn_query(queries.astype(np.float32), k=args.k)
+                        truth = exact_neighbours_by(data, queries, args.k, metric)
+                        recall[("hnswlib", metric)] = sum(len(t & set(map(int, row)))
+                                                          for t, row in zip(truth, labels)) / (len(queries) * args.k)
+                    del index
+        for metric, _ in metrics:
+            figures = {"shape": shape, "n": n, "dim": dim, "metric": metric, "threads": threads,
+                       "lumra_s": round(statistics.median(times[("lumra", metric)]), 2),
+                       "lumra_cpu_s": round(statistics.median(cpus[("lumra", metric)]), 1)}
+            if ("lumra", metric) in recall:
+                figures["lumra_recall_at_10"] = round(recall[("lumra", metric)], 4)
+            if hnswlib is not None:
+                theirs = statistics.median(times[("hnswlib", metric)])
+                theirs_cpu = statistics.median(cpus[("hnswlib", metric)])
+                figures.update(hnswlib_s=round(theirs, 2), hnswlib_cpu_s=round(theirs_cpu, 1),
+                               ratio=round(figures["lumra_s"] / theirs, 3),
+                               cpu_ratio=round(figures["lumra_cpu_s"] / theirs_cpu, 3))
+                if ("hnswlib", metric) in recall:
+                    figures["hnswlib_recall_at_10"] = round(recall[("hnswlib", metric)], 4)
+            report("build", **figures)
+
+
+def exact_neighbours_by(data, queries, k, metric):
+    """Row numbers of the k nearest rows of every query under metric, by exact scan in f64."""
+    if metric != "dot_product":
+        return exact_neighbours(data, queries, k, metric)
+    out = []
+    for start in range(0, len(queries), 256):
+        d = -(queries[start:start + 256].astype(np.float64) @ data.astype(np.float64).T)
+        out.extend(np.argpartition(d, k, axis=1)[:, :k])
+    return [set(map(int, row)) for row in out]
+
+
 def median_seconds(fn, repeats):
     """Median wall time of fn() over `repeats` calls."""
     times = []
@@ -379,8 +461,19 @@ def main():
     ap.add_argument("--curve-queries", type=int, default=1000)
     ap.add_argument("--million", action="store_true", help="also the 1,000,000 x 96 build, save and reopen")
     ap.add_argument("--million-n", type=int, default=1_000_000)
-    ap.add_argument("--dir", default=None, help="where --million writes its files (default: the temp dir)")
+    ap.add_argument("--dir", default=None, help="where --million and --builds write their files (default: the temp dir)")
+    ap.add_argument("--builds", action="store_true",
+                    help="only the cosine, dot product and euclidean builds beside hnswlib's")
+    ap.add_argument("--build-threads", type=int, default=2, help="worker threads of both engines in --builds")
+    ap.add_argument("--build-repeats", type=int, default=3)
     args = ap.parse_args()
+    if args.builds:
+        # The pool takes its size on first use, which is still to come.
+        os.environ["LUMRA_NUM_THREADS"] = str(args.build_threads)
+        if args.quick:
+            args.build_repeats = 1
+        bench_builds(args)
+        return
     if args.quick:
         args.n, args.queries, args.adds, args.repeats = 2000, 50, 50, 1
         args.conv_rows, args.conv_dim, args.conv_repeats, args.conv_build_repeats = 500, 16, 1, 1

@@ -438,3 +438,47 @@ def test_exact_euclidean_self_queries_find_themselves_at_zero(make_db):
         hits = db.search(rows[i], k=2)
         assert [(h.id, h.distance) for h in hits] == [(f"r{i}", 0.0), (f"t{i}", 1.0)]
         assert [h.id for h in db.search(list(rows[i]), k=5, max_distance=0.0)] == [f"r{i}"]
+
+
+def test_exact_cosine_distances_hold_across_deletes_filters_and_reopen(tmp_path):
+    # Rows where an f32 cosine from stored norms differs from the kernel, or
+    # where f32 squares overflow: each row's distance must stay the same after
+    # an unrelated row comes and goes, under a filter every row passes and
+    # after a reopen, and rows beyond the f32 range must rank by their true
+    # distance.
+    rng = np.random.default_rng(9)
+    pixels = rng.integers(0, 256, size=(30, 784)).astype(np.float64)
+    twins = pixels.copy()
+    twins[np.arange(30), np.arange(30)] = np.where(twins[np.arange(30), np.arange(30)] == 255, 254,
+                                                    twins[np.arange(30), np.arange(30)] + 1)
+    huge = rng.standard_normal((40, 16))
+    huge[::8] *= 1e20
+    cases = {
+        "rows near the f32 limit": huge,
+        "300 rows near 200 in 48-d": rng.integers(190, 211, size=(300, 48)).astype(np.float64),
+        "pixel rows and copies one grey level off": np.vstack([pixels, twins]),
+    }
+    for case, (name, rows) in enumerate(cases.items()):
+        n, dim = rows.shape
+        path = os.path.join(tmp_path, f"case{case}")
+        db = _lumra.Database(path, dim=dim, metric="cosine")
+        db.add_many([f"r{i}" for i in range(n)], rows, [{"all": 1}] * n)
+        queries = list(range(0, n, 7))
+
+        def answers(**options):
+            return [[(h.id, h.distance) for h in db.search(rows[q], k=n, **options)] for q in queries]
+
+        before = answers()
+        assert answers(where_filter={"all": 1}) == before, name
+        for q, got in zip(queries, before):
+            true = 1 - rows @ rows[q] / (np.linalg.norm(rows, axis=1) * np.linalg.norm(rows[q]))
+            ranked = [true[int(i[1:])] for i, _ in got]
+            assert all(a <= b + 1e-6 for a, b in zip(ranked, ranked[1:])), name
+        db.add("other", rows[1] + 1.0)
+        db.delete("other")
+        assert answers() == before, name
+        assert answers(where_filter={"all": 1}) == before, name
+        db.save()
+        del db
+        db = _lumra.Database(path)
+        assert answers() == before, name

@@ -2,6 +2,7 @@
 
 #include <simsimd/simsimd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -53,12 +54,6 @@ const Kernels& kernels() {
 
 // The kernels write their result into out; it starts from 0.0 on every call so
 // that nothing from an earlier call can leak through.
-inline double kernel_cos(const float* a, const float* b, size_t n) {
-  simsimd_distance_t out = 0.0;
-  kernels().cos(a, b, n, &out);
-  return out;
-}
-
 inline double kernel_l2sq(const float* a, const float* b, size_t n) {
   simsimd_distance_t out = 0.0;
   kernels().l2sq(a, b, n, &out);
@@ -142,7 +137,9 @@ std::vector<std::vector<float>> check_rows(size_t n) {
     return static_cast<float>(static_cast<int32_t>(state >> 40) - (1 << 23)) / static_cast<float>(1 << 22);
   };
   std::vector<std::vector<float>> rows;
-  for (float fill : {0.0f, -0.0f, nan, inf, -inf, 3e38f, 1e-20f, denorm, 1e-40f, 1.0f}) rows.emplace_back(n, fill);
+  for (float fill : {0.0f, -0.0f, nan, inf, -inf, 3e38f, 4e18f, 1e-15f, 1e-20f, denorm, 1e-40f, 1.0f}) {
+    rows.emplace_back(n, fill);
+  }
   for (int r = 0; r < 8; ++r) {
     std::vector<float> row(n);
     for (float& x : row) x = next();
@@ -154,7 +151,7 @@ std::vector<std::vector<float>> check_rows(size_t n) {
   rows.push_back(scaled);
   const float edges[] = {nan, inf, -inf, 3e38f, denorm, 0.0f};
   for (size_t e = 0; e < std::size(edges); ++e) {
-    std::vector<float> row = rows[10 + e];
+    std::vector<float> row = rows[12 + e];
     row[(e * 7) % n] = edges[e];
     rows.push_back(row);
   }
@@ -182,6 +179,26 @@ CosineFromSquares::CosineFromSquares(uint64_t capability_mask) {
   if (root_reciprocal_ != nullptr && !proven()) root_reciprocal_ = nullptr;
 }
 
+bool CosineFromSquares::all_zero(const float* a, size_t n) {
+  return std::all_of(a, a + n, [](float x) { return x == 0.0f; });
+}
+
+float CosineFromSquares::wide(const float* a, const float* b, size_t n) {
+  // Every f32 squared and summed in f64 stays finite and exact enough.
+  double ab = 0.0, aa = 0.0, bb = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = a[i], y = b[i];
+    ab += x * y;
+    aa += x * x;
+    bb += y * y;
+  }
+  const double p = std::sqrt(aa) * std::sqrt(bb);
+  if (p == 0) return 1.0f;  // a wide row is never zero, so the other one is
+  const double result = 1 - ab / p;
+  return static_cast<float>(result < 0 ? 0 : result);  // NaN stays NaN
+}
+
+// Only pairs of rows the kernel can score take the formula.
 bool CosineFromSquares::proven() const {
   std::vector<size_t> lengths;
   for (size_t n = 1; n <= 40; ++n) lengths.push_back(n);
@@ -192,6 +209,7 @@ bool CosineFromSquares::proven() const {
     for (const std::vector<float>& row : rows) squares.push_back(row_square(row.data(), n));
     for (size_t i = 0; i < rows.size(); ++i) {
       for (size_t j = 0; j < rows.size(); ++j) {
+        if (squares[i].wide() || squares[j].wide()) continue;
         const float want = kernel(rows[i].data(), rows[j].data(), n);
         const float got = (*this)(rows[i].data(), squares[i], rows[j].data(), squares[j], n);
         if (std::memcmp(&got, &want, sizeof got) != 0) return false;
@@ -220,8 +238,11 @@ DistanceKernel::DistanceKernel(Metric metric) {
 float distance(std::span<const float> a, std::span<const float> b, Metric metric) {
   if (a.size() != b.size()) return scalar_distance(a, b, metric);
   switch (metric) {
-    case Metric::Cosine:
-      return to_f32(kernel_cos(a.data(), b.data(), a.size()));
+    case Metric::Cosine: {
+      const CosineFromSquares& cos = CosineFromSquares::picked();
+      const size_t n = a.size();
+      return cos(a.data(), cos.row_square(a.data(), n), b.data(), cos.row_square(b.data(), n), n);
+    }
     case Metric::Euclidean:
       return to_f32(kernel_l2sq(a.data(), b.data(), a.size()));
     default:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -79,7 +80,8 @@ TEST_F(DistanceTest, KernelSpecialCases) {
       {"cosine of zero and non-zero", {0, 0, 0}, {1, 2, 3}, Metric::Cosine, 1.0f},
       {"cosine of orthogonal vectors", {1, 0}, {0, 5}, Metric::Cosine, 1.0f},
       {"cosine of opposite vectors", {1, 2}, {-1, -2}, Metric::Cosine, 2.0f},
-      {"cosine with a NaN is clamped to 0", {kNaN, 1}, {1, 1}, Metric::Cosine, 0.0f},
+      {"cosine with a NaN", {kNaN, 1}, {1, 1}, Metric::Cosine, kNaN},
+      {"cosine with an infinity", {1, 1}, {-std::numeric_limits<float>::infinity(), 1}, Metric::Cosine, kNaN},
       {"euclidean is squared", {0, 0}, {3, 4}, Metric::Euclidean, 25.0f},
       {"euclidean with a NaN", {kNaN, 0}, {3, 4}, Metric::Euclidean, kNaN},
       {"dot product is negated", {1, 2}, {3, 4}, Metric::DotProduct, -11.0f},
@@ -198,8 +200,60 @@ uint64_t bits(float x) {
   return u;
 }
 
+// Whether d is the cosine distance of a and b: within 1e-6 of the f64 value
+// (clamped at 0), 1 when either is all zero, NaN when either holds a NaN or
+// an infinity.
+bool near_true_cosine(const std::vector<float>& a, const std::vector<float>& b, float d) {
+  const auto finite = [](const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+  };
+  if (!finite(a) || !finite(b)) return std::isnan(d);
+  const auto zero = [](const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+  };
+  if (zero(a) || zero(b)) return d == 1.0f;
+  return std::abs(d - std::max(0.0, reference(a, b).cosine)) <= 1e-6;
+}
+
+// Rows whose squares overflow f32 or sink below its normal range, and rows
+// holding a NaN or an infinity, where the kernel's f32 sums give 0 or 1 for
+// any partner: the true cosine, or NaN, whichever path scores the pair.
+TEST_F(DistanceTest, CosineOutsideTheKernelsRangeIsTheTrueValue) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> a, b;
+  };
+  std::vector<float> huge = random_vector(48);
+  for (float& x : huge) x *= 1e20f;
+  std::vector<float> near_huge = huge;
+  near_huge[5] *= 1.5f;
+  const Case cases[] = {
+      {"squares above f32", {3e19f, 4e19f}, {4, 3}},
+      {"both above f32", huge, near_huge},
+      {"all subnormal", {1e-40f, 2e-40f}, {2e-40f, 1e-40f}},
+      {"tiny against unit", {1e-25f, 1e-25f}, {1, 0}},
+      {"tiny and orthogonal", {1e-25f, 0}, {0, 1}},
+      {"tiny against zero", {1e-25f, 0}, {0, 0}},
+      {"a NaN", {kNaN, 1}, {1, 1}},
+      {"an infinity", {inf, 1}, {1, 1}},
+  };
+  const CosineFromSquares& cos = CosineFromSquares::picked();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool swapped : {false, true}) {
+      const std::vector<float>& a = swapped ? c.b : c.a;
+      const std::vector<float>& b = swapped ? c.a : c.b;
+      const float d = distance(a, b, Metric::Cosine);
+      EXPECT_TRUE(near_true_cosine(a, b, d)) << d;
+      const size_t n = a.size();
+      EXPECT_EQ(bits(cos(a.data(), cos.row_square(a.data(), n), b.data(), cos.row_square(b.data(), n), n)), bits(d));
+    }
+  }
+}
+
 // Cosine from the dot kernel and kept squares must give the cosine kernel's
-// bits on every pair: random rows of many lengths and the rows that reach the
+// bits on every pair of rows inside its range: random rows of many lengths and the rows that reach the
 // formula's special branches and the approximate root's edges, in both orders
 // (the two squares are not symmetric in the formula). Each capability level
 // this processor has is tried, so a level that fails its check is seen to
@@ -226,15 +280,20 @@ TEST_F(DistanceTest, CosineFromSquaresGivesTheKernelsBits) {
       rows.push_back(rows[0]);
       std::vector<RowSquare> squares;
       for (const std::vector<float>& r : rows) squares.push_back(cos.row_square(r.data(), n));
-      size_t differing = 0;
+      size_t differing = 0, wide = 0;
       for (size_t i = 0; i < rows.size(); ++i) {
         for (size_t j = 0; j < rows.size(); ++j) {
-          const float want = cos.kernel(rows[i].data(), rows[j].data(), n);
           const float got = cos(rows[i].data(), squares[i], rows[j].data(), squares[j], n);
-          differing += bits(got) != bits(want);
+          if (squares[i].wide() || squares[j].wide()) {
+            ++wide;
+            EXPECT_TRUE(near_true_cosine(rows[i], rows[j], got)) << i << " " << j << ": " << got;
+            continue;
+          }
+          differing += bits(got) != bits(cos.kernel(rows[i].data(), rows[j].data(), n));
         }
       }
       EXPECT_EQ(differing, 0u);
+      EXPECT_GT(wide, 0u);
     }
   }
   // On x86 processors with AVX2 or AVX-512 the check must pass: a failure

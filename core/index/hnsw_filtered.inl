@@ -92,9 +92,8 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
   LUMRA_CHECK(n <= floats.size() / dim_, "vector store shorter than the graph");
   LUMRA_CHECK(n <= kNoEntryPoint, "too many nodes for u32 slots");
 
-  // Scores the admitted live slots among the given ones with the pairwise
-  // kernel: first the admission tests, then the rows, a few ahead requested
-  // while one is scored.
+  // Scores the admitted live slots among the given ones as the walks do:
+  // first the admission tests, then the rows.
   const auto score_exactly = [&](const auto& slots, size_t expected) {
     std::vector<Candidate> scored;
     scored.reserve(expected);
@@ -102,18 +101,7 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
       LUMRA_CHECK(slot < n, "admitted slot outside the graph");
       if (!is_deleted(slot) && admit(slot)) scored.push_back({slot, 0.0f});
     }
-    const float* rows = floats.data();
-    const size_t row_bytes = dim_ * sizeof(float);
-    const auto prefetch = [&](uint32_t slot) {
-      const char* p = reinterpret_cast<const char*>(rows + static_cast<size_t>(slot) * dim_);
-      for (size_t off = 0; off < row_bytes && off < 512; off += 64) __builtin_prefetch(p + off);
-    };
-    constexpr size_t kAhead = 4;
-    for (size_t i = 0; i < kAhead && i < scored.size(); ++i) prefetch(scored[i].slot);
-    for (size_t i = 0; i < scored.size(); ++i) {
-      if (i + kAhead < scored.size()) prefetch(scored[i + kAhead].slot);
-      scored[i].distance = kernel_(query.data(), rows + static_cast<size_t>(scored[i].slot) * dim_, dim_);
-    }
+    score_at_full_precision(query, scored);
     detail::keep_nearest(scored, k);
     return scored;
   };
@@ -210,7 +198,7 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
     if (kept >= want || (whole_graph && kept >= k)) {
       if (sq8) {
         // Codes only steer the walk: the admitted entries are ranked at full precision.
-        for (Candidate& c : beam) c.distance = kernel_(query.data(), get_vector(c.slot).data(), dim_);
+        score_at_full_precision(query, beam);
         std::stable_sort(beam.begin(), beam.end(), [](const Candidate& a, const Candidate& b) {
           return distance_less(a.distance, b.distance);
         });

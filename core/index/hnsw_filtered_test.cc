@@ -84,8 +84,8 @@ TEST_F(HnswFilteredTest, ExactBranchScoresEveryAdmittedLiveSlot) {
 }
 
 TEST_F(HnswFilteredTest, ExactBranchUsesThePairwiseDistanceAndKeepsSlotOrderOnTies) {
-  // Two zero vectors are at cosine distance 0 by the kernel, where the
-  // unfiltered scan's norm rule gives 1.0; slots 1 and 3 tie.
+  // Two zero vectors are at cosine distance 0 by the kernel, a zero and any
+  // other at 1, on the unfiltered scan as well; slots 1 and 3 tie.
   HnswIndex index(2, Metric::Cosine, 16, 200);
   index.insert_batch(test_data::flatten({{0, 0}, {1, 0}, {0, 0}, {0, 3}}));
   const std::vector<float> zero{0, 0};
@@ -93,7 +93,9 @@ TEST_F(HnswFilteredTest, ExactBranchUsesThePairwiseDistanceAndKeepsSlotOrderOnTi
   ASSERT_EQ(slots_of(got), (std::vector<uint32_t>{0, 2, 1, 3}));
   EXPECT_EQ(got[0].distance, 0.0f);
   EXPECT_EQ(got[2].distance, 1.0f);
-  for (const Candidate& c : index.search(zero, 10, 10)) EXPECT_EQ(c.distance, 1.0f);
+  const std::vector<Candidate> unfiltered = index.search(zero, 10, 10);
+  ASSERT_EQ(slots_of(unfiltered), slots_of(got));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(unfiltered[i].distance, got[i].distance);
 }
 
 TEST_F(HnswFilteredTest, EmptyAndAllDeletedIndexesNeverCallTheTest) {

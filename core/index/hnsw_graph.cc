@@ -84,6 +84,7 @@ void HnswGraph::add_nodes(std::span<const size_t> levels) {
   upper_.resize(mu_up_.size() * stride_up_, 0);
   mu0_.resize(node_count(), 0);
   in0_.resize(node_count(), 0);
+  marks0_.resize(node_count(), 0);
 }
 
 void HnswGraph::count_in_degrees() {
@@ -99,7 +100,7 @@ void HnswGraph::count_in_degrees() {
 size_t HnswGraph::memory_bytes() const {
   return layer0_.capacity() * sizeof(uint32_t) + upper_.capacity() * sizeof(uint32_t) +
          levels_.capacity() * sizeof(uint32_t) + upper_first_.capacity() * sizeof(size_t) + mu0_.capacity() +
-         mu_up_.capacity() + in0_.capacity() * sizeof(uint32_t);
+         mu_up_.capacity() + (in0_.capacity() + marks0_.capacity()) * sizeof(uint32_t);
 }
 
 }  // namespace lumra::index

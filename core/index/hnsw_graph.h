@@ -70,6 +70,16 @@ class HnswGraph {
   // written directly (a load).
   void count_in_degrees();
 
+  // The mark of slot's layer-0 list: the list's fingerprint (list_fingerprint)
+  // when its members, ranked by distance to slot, were last known to pass the
+  // neighbour rule among themselves, else 0. A list changed since no longer
+  // matches its mark. Guarded like the list.
+  uint32_t& rule_mark0(uint32_t slot) { return marks0_[slot]; }
+  // Seeds every fingerprint; forget_rule_marks() unmarks every list at once,
+  // when a row changed and with it the distances the marks stand for.
+  uint64_t mark_epoch() const { return mark_epoch_; }
+  void forget_rule_marks() { ++mark_epoch_; }
+
   // slot's list on layer as a span of its neighbours.
   std::span<const uint32_t> neighbors(uint32_t slot, size_t layer) const {
     const uint32_t* block = list(slot, layer);
@@ -95,6 +105,8 @@ class HnswGraph {
   std::vector<uint32_t> upper_;
   std::vector<size_t> upper_first_;  // first upper block of each node
   std::vector<uint32_t> in0_;        // in_degree0 of each node
+  std::vector<uint32_t> marks0_;     // rule_mark0 of each node
+  uint64_t mark_epoch_ = 0;
   mutable std::vector<uint8_t> mu0_;
   mutable std::vector<uint8_t> mu_up_;
 };

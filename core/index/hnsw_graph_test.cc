@@ -71,9 +71,9 @@ std::vector<std::vector<float>> clusters(size_t n, size_t dim, uint32_t seed, fl
 }
 
 TEST_F(HnswGraphTest, HostileRowsLeaveEveryNodeReachableAndFound) {
-  // A row near everything (a NaN row is at cosine distance 0 from all rows; a
-  // huge row under the dot product is nearer than anything) must not empty
-  // the lists of its neighbours, nor may clusters or duplicates cut the graph.
+  // A row near everything (a huge row under the dot product is nearer than
+  // anything) or at no distance from anything (a NaN row) must not empty the
+  // lists of its neighbours, nor may clusters or duplicates cut the graph.
   constexpr size_t kRows = 2000, kDim = 16, kK = 10;
   struct Data {
     const char* name;

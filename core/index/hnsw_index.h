@@ -156,16 +156,20 @@ class HnswIndex {
   // The layer walks and linking behind the public searches and insertion.
   struct Walk;
 
-  // Cosine walks read each row's square from the store instead of computing
-  // b·b on every distance; these keep the squares in step with the rows
+  // Cosine distances read each row's square from the store instead of
+  // computing b·b every time; these keep the squares in step with the rows
   // (after rows are appended, after one row changed).
-  bool keeps_row_squares() const { return metric_ == Metric::Cosine && CosineFromSquares::picked().enabled(); }
+  bool keeps_row_squares() const { return metric_ == Metric::Cosine; }
   void square_new_rows() {
     if (keeps_row_squares()) store_.square_new_rows(dim_);
   }
   void square_row(uint32_t slot) {
     if (keeps_row_squares()) store_.square_row(slot, dim_);
   }
+
+  // Sets each candidate's distance to the walks' full-precision distance from
+  // the query to its slot.
+  void score_at_full_precision(std::span<const float> query, std::span<Candidate> candidates) const;
 
   // The greedy descent from the entry point and the layer-0 beam of width ef,
   // on the codes when they are present, else at full precision.
@@ -199,6 +203,10 @@ double reachability_repair_seconds();
 // follow a fixed sequence given by seed, so that nodes added one by one on
 // this thread give the same graph every time.
 void seed_levels_on_this_thread(uint64_t seed);
+// For tests: every prune of a marked list (see HnswGraph::rule_mark0) also
+// runs the rule's every test and checks that both choose the same list.
+// Process-wide; off by default.
+void set_checked_prunes(bool on);
 }  // namespace detail
 
 // Prints the one-time exact-scan hint to standard error unless some exact

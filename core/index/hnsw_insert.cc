@@ -81,8 +81,7 @@ uint32_t twin_in(std::span<const uint32_t> list, uint32_t owner, const SameRow& 
 }
 
 // Chooses the neighbours of owner's list out of candidates ranked ascending
-// by distance to it, up to cap; returns the one copy of owner's own row it
-// keeps, or kNoEntryPoint.
+// by distance to it, up to cap.
 // Nearest first, a candidate is kept when the owner is nearer to it than
 // every candidate kept before it: keeping only the plain nearest lets the
 // lists of a tight cluster point only into that cluster, so the clusters fall
@@ -92,58 +91,88 @@ uint32_t twin_in(std::span<const uint32_t> list, uint32_t owner, const SameRow& 
 // own row would all tie with one another and take every place, so that a
 // walk that reached them could never leave: the list keeps one of them, its
 // next copy in their ring (see join_twins), first and outside the rule.
-// A row near everything (a NaN row is at cosine distance 0 from all, a huge
-// row under the dot product nearer than anything) would make the rule drop
-// every later candidate, so a list it leaves short is filled with the nearest
-// candidates it passed over up to a quarter of its cap (at least two), those
-// unlike every kept row first. Not to the cap: a list kept full makes every
-// later back-link into it a prune, and longer lists make every walk slower for
-// little recall.
+// A row near everything (a huge row under the dot product is nearer than
+// anything) would make the rule drop every later candidate, so a list it
+// leaves short is filled with the nearest candidates it passed over up to a
+// quarter of its cap (at least two), those unlike every kept row first. Not
+// to the cap: a list kept full makes every later back-link into it a prune,
+// and longer lists make every walk slower for little recall.
 // An update asks for at least `keep` (its former list's length, within cap).
+// With a `newcomer`, the other candidates are known to pass the rule among
+// themselves (a marked list and the back-link just appended to it), so only
+// the tests whose outcome is open are made: the newcomer against the kept
+// ones before it, and, when it is kept, each later one against the newcomer
+// alone. Every test weighs one pair, and the kept copy of the owner's row
+// stands outside them, so the choice is the same; a prune costs about a
+// list's length of distances instead of its square.
+struct Choice {
+  uint32_t twin = kNoEntryPoint;  // the copy of owner's row kept, or kNoEntryPoint
+  bool by_rule = true;            // the rule alone chose the list, no place filled
+};
 template <class Dist>
-uint32_t select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, const SameRow& same, uint32_t owner,
-                          std::vector<uint32_t>& out, std::vector<uint32_t>& passed_over, size_t keep = 0) {
+Choice select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, const SameRow& same, uint32_t owner,
+                        std::vector<uint32_t>& out, std::vector<uint32_t>& passed_over, size_t keep = 0,
+                        uint32_t newcomer = kNoEntryPoint) {
   out.clear();
   passed_over.clear();
-  if (cap == 0) return kNoEntryPoint;
-  uint32_t twin = kNoEntryPoint;
+  Choice choice;
+  if (cap == 0) return choice;
   for (const auto& r : ranked) {
     if (same(r.second, owner)) {
-      twin = r.second;
-      out.push_back(twin);
+      choice.twin = r.second;
+      out.push_back(r.second);
       break;
     }
   }
-  const auto like_kept = [&](uint32_t u) {
-    return std::any_of(out.begin(), out.end(), [&](uint32_t kept) { return same(u, kept); });
+  const uint32_t twin = choice.twin;
+  // A newcomer that is the kept copy would change what the others stand beside.
+  if (newcomer == twin) newcomer = kNoEntryPoint;
+  const auto rejects = [&](uint32_t u, float d, uint32_t kept) {
+    return kept != twin && (dist.between(u, kept) < d || same(u, kept));  // the twin stands where the owner does
   };
+  bool newcomer_kept = false;
   for (const auto& [d, u] : ranked) {
     if (out.size() >= cap) break;
     if (twin != kNoEntryPoint && same(u, owner)) continue;
     bool kept_it = true;
-    for (uint32_t kept : out) {
-      if (kept == twin) continue;  // it stands where the owner does
-      if (dist.between(u, kept) < d || same(u, kept)) {
-        kept_it = false;
-        break;
-      }
+    if (newcomer == kNoEntryPoint || u == newcomer) {
+      kept_it = std::none_of(out.begin(), out.end(), [&](uint32_t kept) { return rejects(u, d, kept); });
+      newcomer_kept = kept_it;
+    } else if (newcomer_kept) {
+      kept_it = !rejects(u, d, newcomer);
     }
     (kept_it ? out : passed_over).push_back(u);
   }
   const size_t floor = std::max({cap / 4, std::min<size_t>(cap, 2), std::min(cap, keep)});
-  if (out.size() >= floor) return twin;
+  if (out.size() >= floor) return choice;
+  choice.by_rule = false;
+  const auto like_kept = [&](uint32_t u) {
+    return std::any_of(out.begin(), out.end(), [&](uint32_t kept) { return same(u, kept); });
+  };
   for (uint32_t& u : passed_over) {
-    if (out.size() >= floor) return twin;
+    if (out.size() >= floor) return choice;
     if (like_kept(u)) continue;
     out.push_back(u);
     u = kNoEntryPoint;
   }
   for (uint32_t u : passed_over) {
-    if (out.size() >= floor) return twin;
+    if (out.size() >= floor) return choice;
     if (u != kNoEntryPoint) out.push_back(u);
   }
-  return twin;
+  return choice;
 }
+
+// The mark of a layer-0 list the rule alone chose: its count and slots
+// hashed with the graph's mark epoch, never 0, so that any later change to
+// the list, or to any row, unmarks it.
+uint32_t list_fingerprint(const HnswGraph& graph, const uint32_t* slots, size_t count) {
+  uint64_t h = (0x9E3779B97F4A7C15ull ^ count) + graph.mark_epoch();
+  for (size_t i = 0; i < count; ++i) h = (h ^ slots[i]) * 0x100000001B3ull;
+  const auto f = static_cast<uint32_t>(h ^ (h >> 32));
+  return f == 0 ? 1 : f;
+}
+
+std::atomic<bool> g_checked_prunes{false};
 
 }  // namespace
 
@@ -238,7 +267,7 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
       sort_ranked(ranked);
       keep = (*former)[layer].size();
     }
-    uint32_t twin = select_neighbors(ranked, cap, dist, same, slot, chosen, passed_over, keep);
+    Choice choice = select_neighbors(ranked, cap, dist, same, slot, chosen, passed_over, keep);
     {
       ListGuard<kLocked> guard(graph, slot, layer);
       const uint32_t* block = graph.list(slot, layer);
@@ -253,12 +282,16 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
           ranked.emplace_back(dist.between(slot, u), u);
         }
         sort_ranked(ranked);
-        twin = select_neighbors(ranked, cap, dist, same, slot, chosen, passed_over);
+        choice = select_neighbors(ranked, cap, dist, same, slot, chosen, passed_over);
       }
       // The chosen slots are distinct, so they fit the block.
       LUMRA_CHECK(chosen.size() <= graph.width(layer), "neighbour list wider than its block");
       relist<kLocked>(graph, slot, layer, chosen, suspects);
+      if (layer == 0) {
+        graph.rule_mark0(slot) = choice.by_rule ? list_fingerprint(graph, chosen.data(), chosen.size()) : 0;
+      }
     }
+    const uint32_t twin = choice.twin;
     if (layer == 0) twin0 = twin;
     // A copy of a stored row is reached through the ring of its copies on
     // layer 0 (above it, the copy its list keeps stands for it), and leads on
@@ -276,6 +309,7 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
       // A second edge to the same node only takes a place.
       if (std::find(slots, slots + size, slot) != slots + size) continue;
       LUMRA_CHECK(size < graph.width(layer), "neighbour list wider than its block");
+      const bool marked = layer == 0 && graph.rule_mark0(t) == list_fingerprint(graph, slots, size);
       if (layer == 0) gain<kLocked>(graph, t, slot);
       store<kLocked>(slots[size++], slot);
       store<kLocked>(block[0], static_cast<uint32_t>(size));
@@ -289,8 +323,16 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
         if (slots[i] != t) ranked.emplace_back(dist.between(t, slots[i]), slots[i]);
       }
       sort_ranked(ranked);
-      select_neighbors(ranked, cap, dist, same, t, pruned, passed_over);
+      const Choice prune =
+          select_neighbors(ranked, cap, dist, same, t, pruned, passed_over, 0, marked ? slot : kNoEntryPoint);
+      if (marked && g_checked_prunes.load(std::memory_order_relaxed)) {
+        thread_local std::vector<uint32_t> full, full_passed_over;
+        const Choice whole = select_neighbors(ranked, cap, dist, same, t, full, full_passed_over);
+        LUMRA_CHECK(full == pruned && whole.by_rule == prune.by_rule && whole.twin == prune.twin,
+                    "a marked list's prune chose differently");
+      }
       relist<kLocked>(graph, t, layer, pruned, suspects);
+      if (layer == 0) graph.rule_mark0(t) = prune.by_rule ? list_fingerprint(graph, pruned.data(), pruned.size()) : 0;
     }
     if (!found.empty() && found[0].slot != slot) ep = found[0].slot;
   }
@@ -421,6 +463,7 @@ std::atomic<uint64_t> g_repair_ns{0};
 }  // namespace
 
 void detail::set_reachability_repair(bool on) { g_repair_on.store(on, std::memory_order_relaxed); }
+void detail::set_checked_prunes(bool on) { g_checked_prunes.store(on, std::memory_order_relaxed); }
 double detail::reachability_repair_seconds() {
   return 1e-9 * static_cast<double>(g_repair_ns.load(std::memory_order_relaxed));
 }
@@ -755,6 +798,8 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
   const size_t begin = static_cast<size_t>(slot) * dim_;
   LUMRA_CHECK(begin <= floats.size() && floats.size() - begin >= dim_, "update_vector: slice range");
   std::copy(vector.begin(), vector.end(), floats.begin() + static_cast<std::ptrdiff_t>(begin));
+  // Lists that name the slot were chosen with its old distances.
+  graph_.forget_rule_marks();
   square_row(slot);
   norms_[slot] = vector_norm(vector);
   if (quantized_) {

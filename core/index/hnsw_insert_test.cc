@@ -198,6 +198,42 @@ TEST_F(HnswInsertTest, ListsKeepDiverseNeighboursAndAnOverflowDropsTheNewcomerOn
   }
 }
 
+TEST_F(HnswInsertTest, PrunesOfMarkedListsChooseAsTheFullRule) {
+  // Random 32-d rows fill nearly every list to its cap, so most back-links
+  // prune a list the rule chose, and take the short way; every such prune
+  // also runs the full rule here and fails on any difference. One by one,
+  // in one batch on the workers, and with updates in place, under each metric,
+  // on distinct rows and on rows a quarter of which copy earlier ones, so that
+  // marked lists hold their owner's copy and rows the same as one another.
+  struct CheckedPrunes {
+    CheckedPrunes() { detail::set_checked_prunes(true); }
+    ~CheckedPrunes() { detail::set_checked_prunes(false); }
+  } checked;
+  constexpr size_t kRows = 1500, kDim = 32;
+  std::mt19937 gen(17);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> distinct(kRows * kDim);
+  for (float& x : distinct) x = normal(gen);
+  std::vector<float> with_copies = distinct;
+  for (size_t i = 3; i < kRows; i += 4) {
+    const size_t from = gen() % i;
+    std::copy_n(with_copies.begin() + from * kDim, kDim, with_copies.begin() + i * kDim);
+  }
+  for (const auto& [name, rows] : {std::pair{"distinct rows", &distinct}, std::pair{"copies", &with_copies}}) {
+    const std::span<const float> all(*rows);
+    for (const Metric metric : {Metric::Cosine, Metric::Euclidean, Metric::DotProduct}) {
+      SCOPED_TRACE(std::string(name) + ", metric " + std::to_string(static_cast<int>(metric)));
+      HnswIndex one(kDim, metric, 4, 40);
+      for (size_t i = 0; i < 400; ++i) one.add(all.subspan(i * kDim, kDim));
+      for (uint32_t s = 0; s < 400; s += 9) one.update_vector(s, all.subspan((s + 400) * kDim, kDim));
+      expect_sound_graph(one);
+      HnswIndex batch(kDim, metric, 4, 40);
+      batch.insert_batch(all);
+      expect_sound_graph(batch);
+    }
+  }
+}
+
 TEST_F(HnswInsertTest, TightClustersStayConnectedInOneGraph) {
   // 40 far-apart clusters of 60 points: lists that keep only the plain nearest
   // point into their own cluster alone, and most of the graph becomes an island.

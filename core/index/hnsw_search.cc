@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "core/index/hnsw_index.h"
@@ -58,63 +59,31 @@ class NearestK {
   std::vector<Candidate> heap_;  // the farthest kept on top
 };
 
-// Offers the exact distance of q to every stored row in one pass over the
-// rows. Cosine and dot product take one inner product per row (the same as
-// dot_batch gives) with the stored norms; euclidean takes the squared
-// difference per row, the walk's own kernel, since expanding it into norms and
-// an inner product cancels catastrophically for rows far from the origin.
-// Only valid while no slot is deleted.
-void brute_force_distances(std::span<const float> q, std::span<const float> floats,
-                           const std::vector<float>& norms, size_t dim, Metric metric, NearestK& out) {
-  const size_t rows = floats.size() / dim;
-  LUMRA_CHECK(norms.size() >= rows, "fewer norms than stored rows");
-  LUMRA_CHECK(rows <= kNoEntryPoint, "too many rows for u32 slots");
-  LUMRA_CHECK(q.size() == dim, "query dimension mismatch");
-  // The negated inner product, negated back: exactly the f32 inner product.
-  const DistanceKernel neg_dot(Metric::DotProduct);
-  const float* row = floats.data();
-  const float* const end = floats.data() + rows * dim;
+// Offers the distance of the query to every live row among the first n, in
+// one pass over the rows in slot order. dist is the walks' own full-precision
+// distance, so a row scores the same here as on the graph path, with or
+// without deletions: expanding euclidean into norms and an inner product
+// cancels catastrophically for rows far from the origin, and cosine from the
+// stored f32 norms differs from the kernel in the last bits, and wholly where
+// a row's square overflows or vanishes.
+template <class Dist>
+void brute_force_distances(const Dist& dist, std::span<const float> floats, size_t dim, size_t n,
+                           const std::unordered_set<uint32_t>& deleted, NearestK& out) {
+  LUMRA_CHECK(n <= floats.size() / dim, "vector store shorter than the graph");
+  LUMRA_CHECK(n <= kNoEntryPoint, "too many rows for u32 slots");
   // Rows a few ahead are requested while this one is scored: the hardware
   // prefetcher alone leaves the kernel waiting at every row.
-  const size_t ahead = 4 * dim;
-  const auto prefetch = [end, ahead, dim](const float* r) {
-    const float* p = r + ahead;
-    if (p >= end) return;
-    const char* bytes = reinterpret_cast<const char*>(p);
-    for (size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(bytes + off);
-  };
-  if (metric == Metric::Euclidean) {
-    const DistanceKernel l2sq(Metric::Euclidean);
-    for (size_t i = 0; i < rows; ++i, row += dim) {
-      prefetch(row);
-      out.offer(static_cast<uint32_t>(i), l2sq(q.data(), row, dim));
+  const char* const bytes = reinterpret_cast<const char*>(floats.data());
+  const size_t row_bytes = dim * sizeof(float);
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const char* p = bytes + (i + kAhead) * row_bytes;
+      for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off);
     }
-    return;
-  }
-  float qq = -0.0f;
-  for (float x : q) qq += x * x;
-
-  switch (metric) {
-    case Metric::Cosine: {
-      if (qq == 0.0f) {
-        for (size_t i = 0; i < rows; ++i) out.offer(static_cast<uint32_t>(i), 1.0f);
-        break;
-      }
-      const float r = std::sqrt(qq);
-      for (size_t i = 0; i < rows; ++i, row += dim) {
-        prefetch(row);
-        const float n = norms[i];
-        const float dot = -neg_dot(q.data(), row, dim);
-        out.offer(static_cast<uint32_t>(i), n == 0.0f ? 1.0f : 1.0f - dot / (r * n));
-      }
-      break;
-    }
-    default:
-      for (size_t i = 0; i < rows; ++i, row += dim) {
-        prefetch(row);
-        out.offer(static_cast<uint32_t>(i), neg_dot(q.data(), row, dim));
-      }
-      break;
+    const auto slot = static_cast<uint32_t>(i);
+    if (!deleted.empty() && deleted.contains(slot)) continue;
+    out.offer(slot, dist(slot));
   }
 }
 
@@ -168,16 +137,7 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
     detail::begin_exact_scan();
     const size_t n = graph_.node_count();
     NearestK nearest(k, n);
-    if (deleted_.empty()) {
-      brute_force_distances(query, store_.floats(), norms_, dim_, metric_, nearest);
-    } else {
-      const Walk::FullPrecision dist(*this, query);
-      for (size_t i = 0; i < n; ++i) {
-        const auto slot = static_cast<uint32_t>(i);  // the node count fits u32 slots
-        if (i + 4 < n) dist.prefetch(slot + 4);
-        if (!deleted_.contains(slot)) nearest.offer(slot, dist(slot));
-      }
-    }
+    brute_force_distances(Walk::FullPrecision(*this, query), store_.floats(), dim_, n, deleted_, nearest);
     return nearest.take();
   }
 
@@ -211,6 +171,26 @@ std::vector<Candidate> HnswIndex::layer0_beam(std::span<const float> query, size
   };
   if (quantized_) return walk(Walk::Quantized(*this, query));
   return walk(Walk::FullPrecision(*this, query));
+}
+
+void HnswIndex::score_at_full_precision(std::span<const float> query, std::span<Candidate> candidates) const {
+  const Walk::FullPrecision dist(*this, query);
+  const size_t n = graph_.node_count();
+  // Rows a few ahead are requested while one is scored, more of each row
+  // than a walk asks for: these slots are all scored.
+  const auto prefetch = [&](uint32_t slot) {
+    if (slot >= n) return;
+    dist.prefetch(slot);
+    const char* p = reinterpret_cast<const char*>(dist.row_data(slot));
+    for (size_t off = 256; off < dim_ * sizeof(float) && off < 512; off += 64) __builtin_prefetch(p + off);
+  };
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < kAhead && i < candidates.size(); ++i) prefetch(candidates[i].slot);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i + kAhead < candidates.size()) prefetch(candidates[i + kAhead].slot);
+    LUMRA_CHECK(candidates[i].slot < n, "scored slot outside the graph");
+    candidates[i].distance = dist(candidates[i].slot);
+  }
 }
 
 uint32_t HnswIndex::greedy_search_layer(std::span<const float> query, uint32_t start, size_t layer) const {

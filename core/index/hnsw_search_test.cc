@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -217,14 +219,13 @@ TEST_F(HnswSearchTest, ExactScanDistances) {
     std::vector<Candidate> want;  // ascending
   };
   const std::vector<Case> cases = {
-      // Without deletions distances come from the stored norms: a zero norm on
-      // either side gives 1.0.
-      {"cosine zero query", Metric::Cosine, {{0, 0}, {1, 0}, {0, 2}}, {}, {0, 0}, {{0, 1}, {1, 1}, {2, 1}}},
-      {"cosine zero row", Metric::Cosine, {{0, 0}, {3, 4}}, {}, {3, 4}, {{1, 0}, {0, 1}}},
+      // With or without deletions every live row is scored as the walks score
+      // it: the cosine kernel puts two zero vectors at distance 0, a zero
+      // vector and any other at 1.
+      {"cosine zero query", Metric::Cosine, {{0, 0}, {1, 0}, {0, 2}}, {}, {0, 0}, {{0, 0}, {1, 1}, {2, 1}}},
+      {"cosine zero row", Metric::Cosine, {{-3, -4}, {0, 0}}, {}, {3, 4}, {{1, 1}, {0, 2}}},
       {"euclidean squared", Metric::Euclidean, {{3, 4}, {0, 0}}, {}, {0, 0}, {{1, 0}, {0, 25}}},
       {"dot negated", Metric::DotProduct, {{1, 2}, {3, 4}}, {}, {1, 1}, {{1, -7}, {0, -3}}},
-      // With deletions every live row is scored by the pairwise kernel, which
-      // puts two zero vectors at cosine distance 0.
       {"cosine with deletions", Metric::Cosine, {{0, 0}, {1, 0}, {5, 5}}, {2}, {0, 0}, {{0, 0}, {1, 1}}},
       {"euclidean with deletions", Metric::Euclidean, {{3, 4}, {0, 0}, {1, 1}}, {1}, {0, 0}, {{2, 2}, {0, 25}}},
   };
@@ -283,6 +284,107 @@ TEST_F(HnswSearchTest, ExactScanEuclideanIsNeverNegativeAndPutsACopyFirst) {
         EXPECT_GE(g.distance, 0.0f);
         EXPECT_EQ(g.distance, distance(rows[s], index.get_vector(g.slot), Metric::Euclidean));
       }
+    }
+  }
+}
+
+// Bits of each slot's distance in a result, for comparing paths exactly.
+std::map<uint32_t, uint32_t> distance_bits(const std::vector<Candidate>& got) {
+  std::map<uint32_t, uint32_t> out;
+  for (const Candidate& c : got) {
+    uint32_t b = 0;
+    std::memcpy(&b, &c.distance, sizeof b);
+    out[c.slot] = b;
+  }
+  return out;
+}
+
+// The f64 cosine distance, the order a ranking must respect.
+double true_cosine(std::span<const float> a, std::span<const float> b) {
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ab += static_cast<double>(a[i]) * b[i];
+    aa += static_cast<double>(a[i]) * a[i];
+    bb += static_cast<double>(b[i]) * b[i];
+  }
+  return aa == 0 || bb == 0 ? 1.0 : 1.0 - ab / std::sqrt(aa * bb);
+}
+
+TEST_F(HnswSearchTest, CosineDistanceOfARowIsTheSameOnEveryPath) {
+  // Rows where an f32 cosine from stored norms differs from the kernel, or
+  // where the kernel's own f32 sums overflow or vanish. A row must score the
+  // same in the unfiltered scan, after an unrelated row came and went (the
+  // scan then skips deleted slots), under a filter every row passes and on
+  // the graph walk; and a ranking must follow the true distances wherever
+  // they lie apart by more than rounding.
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> rows;
+  };
+  std::mt19937 gen(31);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const auto random_rows = [&](size_t n, size_t dim, float scale) {
+    std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
+    for (auto& r : rows) {
+      for (float& x : r) x = scale * normal(gen);
+    }
+    return rows;
+  };
+  std::vector<Case> cases;
+  {
+    // Squares above the f32 range beside ordinary rows.
+    std::vector<std::vector<float>> rows = random_rows(40, 16, 1.0f);
+    for (size_t i = 0; i < 40; i += 8) {
+      for (float& x : rows[i]) x *= 1e20f;
+    }
+    cases.push_back({"rows near the f32 limit", rows});
+  }
+  cases.push_back({"all-subnormal rows", random_rows(30, 8, 1e-41f)});
+  {
+    std::uniform_int_distribution<int> near(190, 210);
+    std::vector<std::vector<float>> rows(300, std::vector<float>(48));
+    for (auto& r : rows) {
+      for (float& x : r) x = static_cast<float>(near(gen));
+    }
+    cases.push_back({"300 rows near 200 in 48-d", rows});
+  }
+  {
+    std::uniform_int_distribution<int> grey(0, 255);
+    std::vector<std::vector<float>> rows;
+    for (size_t i = 0; i < 20; ++i) {
+      std::vector<float> r(784);
+      for (float& x : r) x = static_cast<float>(grey(gen));
+      rows.push_back(r);
+      r[i * 37] = r[i * 37] == 255 ? 254 : r[i * 37] + 1;  // one grey level off in one pixel
+      rows.push_back(r);
+    }
+    cases.push_back({"pixel rows and copies one grey level off", rows});
+  }
+  const auto all = [](uint32_t) { return true; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.rows.size(), dim = c.rows[0].size();
+    HnswIndex index(dim, Metric::Cosine, 16, 200);
+    index.insert_batch(test_data::flatten(c.rows));
+    std::vector<std::map<uint32_t, uint32_t>> before;
+    for (uint32_t s = 0; s < n; s += 3) {
+      const std::vector<Candidate> got = index.search(c.rows[s], n, 10);
+      ASSERT_EQ(got.size(), n);
+      before.push_back(distance_bits(got));
+      EXPECT_EQ(distance_bits(index.search_filtered(c.rows[s], n, 10, all)), before.back());
+      // The walk's own distances to every slot it meets.
+      for (const auto& [slot, bits] : distance_bits(index.search_layer(c.rows[s], index.entry_point(), n, 0))) {
+        EXPECT_EQ(bits, before.back().at(slot)) << "slot " << slot;
+      }
+      for (size_t i = 1; i < got.size(); ++i) {
+        const double prev = true_cosine(c.rows[s], c.rows[got[i - 1].slot]);
+        EXPECT_LE(prev, true_cosine(c.rows[s], c.rows[got[i].slot]) + 1e-6) << "at " << i;
+      }
+    }
+    index.mark_deleted(index.add(c.rows[1]));
+    for (uint32_t s = 0, q = 0; s < n; s += 3, ++q) {
+      EXPECT_EQ(distance_bits(index.search(c.rows[s], n, 10)), before[q]);
+      EXPECT_EQ(distance_bits(index.search_filtered(c.rows[s], n, 10, all)), before[q]);
     }
   }
 }

@@ -50,8 +50,9 @@ struct HnswIndex::Walk {
       const std::span<const float> floats = index.store_.floats();
       LUMRA_CHECK(index.graph_.node_count() <= floats.size() / dim_, "vector store shorter than the graph");
       rows_ = floats.data();
-      const std::span<const RowSquare> squares = index.store_.row_squares();
-      if (index.keeps_row_squares() && squares.size() >= index.graph_.node_count()) {
+      if (index.keeps_row_squares()) {
+        const std::span<const RowSquare> squares = index.store_.row_squares();
+        LUMRA_CHECK(squares.size() >= index.graph_.node_count(), "row squares shorter than the graph");
         cos_ = CosineFromSquares::picked();
         squares_ = squares.data();
         query_square_ = cos_.row_square(query_, dim_);
@@ -80,8 +81,7 @@ struct HnswIndex::Walk {
     size_t dim_;
     size_t row_bytes_ = std::min<size_t>(dim_ * sizeof(float), 256);
     DistanceKernel kernel_;
-    // Cosine from the rows' squares, the same bits as kernel_; set when the
-    // store has a square for every node.
+    // The cosine distance from the rows' squares; set under that metric.
     CosineFromSquares cos_;
     const RowSquare* squares_ = nullptr;
     RowSquare query_square_{};
