@@ -144,7 +144,7 @@ Choice select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, cons
     (kept_it ? out : passed_over).push_back(u);
   }
   const size_t floor = std::max({cap / 4, std::min<size_t>(cap, 2), std::min(cap, keep)});
-  if (out.size() >= floor) return choice;
+  if (out.size() >= floor || passed_over.empty()) return choice;
   choice.by_rule = false;
   const auto like_kept = [&](uint32_t u) {
     return std::any_of(out.begin(), out.end(), [&](uint32_t kept) { return same(u, kept); });
