@@ -216,6 +216,7 @@ struct HnswIndex::Walk {
   struct BeamScratch {
     std::vector<Candidate> frontier;
     std::vector<uint32_t> fresh;
+    std::vector<Candidate> twins;
     [[gnu::noinline]] static BeamScratch& for_this_thread() {
       thread_local BeamScratch scratch;
       return scratch;
@@ -241,7 +242,8 @@ struct HnswIndex::Walk {
   }
 
   // Beam search on one layer from entry, keeping up to ef results (at least
-  // the entry). out receives the results ascending by distance. The walk
+  // the entry), and besides them on layer 0 the ring copies it walked at their
+  // owner's distance. out receives the results ascending by distance. The walk
   // neither enters nor returns `avoid` unless it is the entry.
   template <bool kShared, class Dist>
   static void beam(const HnswIndex& index, const Dist& dist, uint32_t entry, size_t ef, size_t layer,
@@ -252,6 +254,8 @@ struct HnswIndex::Walk {
     BeamScratch& scratch = BeamScratch::for_this_thread();
     std::vector<Candidate>& frontier = scratch.frontier;
     std::vector<uint32_t>& fresh = scratch.fresh;
+    std::vector<Candidate>& twins = scratch.twins;
+    twins.clear();
     if (fresh.size() < graph.width(layer)) fresh.resize(graph.width(layer));
     VisitedTable& visited = VisitedTable::for_this_thread();
     visited.begin(n);
@@ -287,12 +291,25 @@ struct HnswIndex::Walk {
         LUMRA_CHECK(t < n, "neighbour slot outside the graph");
         if (!visited.test_and_mark(t)) fresh[unvisited++] = t;
       }
+      // A layer-0 list names its owner's next copy first (the ring of copies
+      // of one row). Such a copy, at the owner's own distance, is walked and
+      // returned but takes no place among the ef: else a crowd of copies
+      // nearer than a cluster's rows would fill the beam, and a walk that met
+      // them could never reach past them.
+      const bool head_is_fresh = layer == 0 && unvisited > 0 && size > 0 && fresh[0] == load<kShared>(list[0]);
       constexpr size_t kAhead = 4;
       for (size_t i = 0; i < kAhead && i < unvisited; ++i) dist.prefetch(fresh[i]);
       for (size_t i = 0; i < unvisited; ++i) {
         if (i + kAhead < unvisited) dist.prefetch(fresh[i + kAhead]);
         const uint32_t t = fresh[i];
         const float d = dist(t);
+        if (i == 0 && head_is_fresh && d == c.distance) {
+          const Candidate twin{t, d};
+          twins.push_back(twin);
+          frontier.push_back(twin);
+          std::push_heap(frontier.begin(), frontier.end(), Farther());
+          continue;
+        }
         const bool full = out.size() >= ef;
         // A NaN worst is the farthest, so any real distance replaces it; a NaN
         // d enters only while there is room.
@@ -317,6 +334,7 @@ struct HnswIndex::Walk {
         }
       }
     }
+    out.insert(out.end(), twins.begin(), twins.end());
     std::sort(out.begin(), out.end(), Nearer());
   }
 
