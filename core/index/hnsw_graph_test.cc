@@ -213,7 +213,8 @@ TEST_F(HnswGraphTest, CopiesOfOneRowNeverTrapAWalk) {
   // reached them could not leave: a search at the copy returned the copies
   // alone whatever k, rows of the copy's cluster were not found by their own
   // vector even at an ef far beyond the copies, and copies written in place
-  // were missed by a search for them all. Fixtures are built on this thread
+  // were missed by a search for them all; a beam narrower than the copies
+  // filled with them and found few rows of their cluster. Fixtures are built on this thread
   // or in batches linked one by one, so the graph does not depend on timing.
   constexpr size_t kDim = 16, kPerCluster = 500, kProbes = 50;
   std::mt19937 gen(31);
@@ -291,6 +292,13 @@ TEST_F(HnswGraphTest, CopiesOfOneRowNeverTrapAWalk) {
       self_found += !got.empty() && got[0].slot == s ? 1 : 0;
     }
     EXPECT_EQ(self_found, kProbes);
+    // A beam narrower than the copies still finds each row past them.
+    size_t narrow_found = 0;
+    for (uint32_t s = 0; s < 4 * kProbes; s += 4) {
+      const std::vector<Candidate> got = walk(index, base[s], 1, 32);
+      narrow_found += !got.empty() && got[0].slot == s ? 1 : 0;
+    }
+    EXPECT_EQ(narrow_found, kProbes);
     const std::vector<Candidate> beyond = walk(index, copy, copies + 50, copies + 50);
     EXPECT_EQ(beyond.size(), copies + 50);
     size_t copies_first = 0;
