@@ -152,8 +152,7 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
   std::vector<Candidate> beam = layer0_beam(query, std::max(ef_search, k));
   if (quantized_) {
     // Codes only steer the walk: the beam is ranked at full precision.
-    const Walk::FullPrecision exact(*this, query);
-    for (Candidate& c : beam) c.distance = exact(c.slot);
+    score_at_full_precision(query, beam);
     std::stable_sort(beam.begin(), beam.end(),
                      [](const Candidate& a, const Candidate& b) { return distance_less(a.distance, b.distance); });
   }

@@ -296,7 +296,7 @@ struct HnswIndex::Walk {
       // returned but takes no place among the ef: else a crowd of copies
       // nearer than a cluster's rows would fill the beam, and a walk that met
       // them could never reach past them.
-      const bool head_is_fresh = layer == 0 && unvisited > 0 && size > 0 && fresh[0] == load<kShared>(list[0]);
+      const bool head_is_fresh = layer == 0 && unvisited > 0 && fresh[0] == load<kShared>(list[0]);
       constexpr size_t kAhead = 4;
       for (size_t i = 0; i < kAhead && i < unvisited; ++i) dist.prefetch(fresh[i]);
       for (size_t i = 0; i < unvisited; ++i) {
