@@ -193,7 +193,9 @@ TEST_F(HnswGraphTest, EveryWriteKindLeavesNoNodeCutOff) {
       const size_t unnamed = test_data::unnamed_on_layer0(index);
       if (!repair) {
         without = unnamed;
-        if (!c.needs_repair) EXPECT_EQ(index.node_count() - reachable(index), 0u);
+        if (!c.needs_repair) {
+          EXPECT_EQ(index.node_count() - reachable(index), 0u);
+        }
         continue;
       }
       if (c.needs_repair) {
@@ -368,6 +370,61 @@ TEST_F(HnswGraphTest, IdenticalNaNAndHugeCopiesOnEveryWritePath) {
         found += std::memcmp(r.data(), c.row->data(), kDim * sizeof(float)) == 0 ? 1 : 0;
       }
       EXPECT_EQ(found, copies.size());
+    }
+  }
+}
+
+TEST_F(HnswGraphTest, CopiesInAParallelBuildFormOneRing) {
+  // Copies of one row scattered through large batches, most of each linked
+  // in parallel. Two copies linked side by side could each miss the other
+  // and start a ring of their own, and now and then one stayed out of every
+  // ring (about one batch in six here), where a walk along the ring never
+  // met it. Every copy must be on the one ring: each lists exactly one other
+  // copy, and following those from any copy passes all of them.
+  constexpr size_t kDim = 16;
+  std::mt19937 gen(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> copy(kDim);
+  for (float& x : copy) x = normal(gen);
+  const auto same = [&](std::span<const float> r) { return std::memcmp(r.data(), copy.data(), sizeof(float) * kDim) == 0; };
+  for (const Metric metric : {Metric::Euclidean, Metric::Cosine}) {
+    SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)));
+    HnswIndex index(kDim, metric, 16, 100);
+    std::vector<uint32_t> copies;
+    for (size_t batch = 0; batch < 6; ++batch) {
+      SCOPED_TRACE("after batch " + std::to_string(batch));
+      std::vector<std::vector<float>> rows(3000);
+      for (auto& r : rows) {
+        if (gen() % 8 == 0) {
+          r = copy;
+          continue;
+        }
+        r.resize(kDim);
+        for (size_t j = 0; j < kDim; ++j) r[j] = copy[j] + normal(gen);
+      }
+      const size_t first = index.node_count();
+      index.insert_batch(test_data::flatten(rows));
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (same(rows[i])) copies.push_back(static_cast<uint32_t>(first + i));
+      }
+      const auto next_copy = [&](uint32_t s) {
+        size_t named = 0;
+        uint32_t next = kNoEntryPoint;
+        for (const uint32_t t : index.neighbors(s, 0)) {
+          if (t == s || !same(index.get_vector(t))) continue;
+          ++named;
+          next = t;
+        }
+        EXPECT_EQ(named, 1u) << "copy " << s;
+        return next;
+      };
+      std::vector<uint8_t> on_ring(index.node_count(), 0);
+      size_t length = 0;
+      for (uint32_t s = copies[0]; s != kNoEntryPoint && !on_ring[s]; s = next_copy(s)) {
+        on_ring[s] = 1;
+        ++length;
+      }
+      ASSERT_EQ(length, copies.size());
     }
   }
 }

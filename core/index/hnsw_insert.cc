@@ -72,6 +72,17 @@ class SameRow {
   size_t dim_;
 };
 
+// A hash of a row's bits: rows that SameRow finds equal hash alike.
+uint64_t row_hash(std::span<const float> row) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (const float f : row) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    h = (h ^ bits) * 0x100000001B3ull;
+  }
+  return h ^ (h >> 29);
+}
+
 // The first slot of a list that holds its owner's row, or kNoEntryPoint.
 uint32_t twin_in(std::span<const uint32_t> list, uint32_t owner, const SameRow& same) {
   for (const uint32_t t : list) {
@@ -349,11 +360,12 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
                                     std::vector<uint32_t>& suspects) {
   // Every row and node is stored already and entry_point_/max_level_ stay put,
   // so workers share nothing mutable but the lists, each under its mutex, and
-  // the in-degree counts, changed atomically. Copies of stored rows join their
-  // rings afterwards, on this thread.
+  // the in-degree counts, changed atomically. No two of the nodes hold one
+  // row (see insert_batch), so a copy a node keeps was linked before this
+  // part began; the new copies join those rings afterwards, on this thread.
   const uint32_t entry = entry_point_;
   std::mutex mu;
-  std::unordered_map<uint32_t, uint32_t> twin_of;
+  std::vector<std::pair<uint32_t, uint32_t>> twin_of;
   ThreadPool::global().parallel_for(pairs.size(), [&](size_t begin, size_t end) {
     std::vector<uint32_t> mine;
     std::vector<std::pair<uint32_t, uint32_t>> twins;
@@ -363,38 +375,10 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
     }
     const std::lock_guard<std::mutex> lock(mu);
     suspects.insert(suspects.end(), mine.begin(), mine.end());
-    twin_of.insert(twins.begin(), twins.end());
+    twin_of.insert(twin_of.end(), twins.begin(), twins.end());
   });
-  // A node joins the ring of the copy it keeps once that copy is in a ring
-  // itself, so chains of new copies join from their far end. New copies that
-  // keep one another in a closed chain are a ring already.
-  std::vector<uint32_t> order;
-  order.reserve(twin_of.size());
-  for (const auto& [slot, twin] : twin_of) order.push_back(slot);
-  std::sort(order.begin(), order.end());
-  std::unordered_map<uint32_t, uint8_t> state;  // 1 on the chain being followed, 2 in a ring
-  std::vector<uint32_t> chain;
-  for (const uint32_t start : order) {
-    chain.clear();
-    uint32_t u = start;
-    for (;;) {
-      const auto it = twin_of.find(u);
-      if (it == twin_of.end() || state[u] == 2) break;
-      if (state[u] == 1) {
-        const auto ring = std::find(chain.begin(), chain.end(), u);
-        for (auto r = ring; r != chain.end(); ++r) state[*r] = 2;
-        chain.erase(ring, chain.end());
-        break;
-      }
-      state[u] = 1;
-      chain.push_back(u);
-      u = it->second;
-    }
-    for (size_t i = chain.size(); i-- > 0;) {
-      Walk::join_twins(*this, chain[i], twin_of[chain[i]], suspects);
-      state[chain[i]] = 2;
-    }
-  }
+  std::sort(twin_of.begin(), twin_of.end());
+  for (const auto& [slot, twin] : twin_of) Walk::join_twins(*this, slot, twin, suspects);
 }
 
 void HnswIndex::Walk::join_twins(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects) {
@@ -765,18 +749,32 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::span<const float> rows) {
     // linked one by one first, in slot order, with the entry-point rule after
     // each: the entry point and top level end as they would after the parallel
     // part, and every layer of every node is linked.
+    // Two copies of one row linked side by side may each miss the other and
+    // start a ring of their own, leaving a copy that no walk along the ring
+    // meets. So only a row's first occurrence among them is linked in
+    // parallel; its repeats follow one by one, each joining the ring.
     std::vector<std::pair<uint32_t, size_t>> pairs;
+    std::vector<size_t> repeats;
     pairs.reserve(n - kSequentialLinks);
+    std::unordered_map<uint64_t, size_t> first_with_hash;
+    first_with_hash.reserve(n - kSequentialLinks);
     for (size_t i = kSequentialLinks; i < n; ++i) {
       const auto slot = static_cast<uint32_t>(first + i);
       if (levels[i] > max_level_) {
         link_node(slot, levels[i], entry_point_, suspects);
         move_entry(slot, levels[i]);
+        continue;
+      }
+      const std::span<const float> row = rows.subspan(i * dim_, dim_);
+      const auto [it, fresh] = first_with_hash.emplace(row_hash(row), i);
+      if (!fresh && std::memcmp(rows.data() + it->second * dim_, row.data(), dim_ * sizeof(float)) == 0) {
+        repeats.push_back(i);
       } else {
-        pairs.emplace_back(slot, levels[i]);
+        pairs.emplace_back(slot, levels[i]);  // a row of its own (or, rarely, a hash shared by two rows)
       }
     }
     link_nodes_parallel(pairs, suspects);
+    for (const size_t i : repeats) link_node(static_cast<uint32_t>(first + i), levels[i], entry_point_, suspects);
   }
   Walk::repair_reachability(*this, suspects, sweep_after(n));
 
