@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -360,12 +361,11 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
                                     std::vector<uint32_t>& suspects) {
   // Every row and node is stored already and entry_point_/max_level_ stay put,
   // so workers share nothing mutable but the lists, each under its mutex, and
-  // the in-degree counts, changed atomically. No two of the nodes hold one
-  // row (see insert_batch), so a copy a node keeps was linked before this
-  // part began; the new copies join those rings afterwards, on this thread.
+  // the in-degree counts, changed atomically. Copies of stored rows join their
+  // rings afterwards, on this thread.
   const uint32_t entry = entry_point_;
   std::mutex mu;
-  std::vector<std::pair<uint32_t, uint32_t>> twin_of;
+  std::unordered_map<uint32_t, uint32_t> twin_of;
   ThreadPool::global().parallel_for(pairs.size(), [&](size_t begin, size_t end) {
     std::vector<uint32_t> mine;
     std::vector<std::pair<uint32_t, uint32_t>> twins;
@@ -375,10 +375,61 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
     }
     const std::lock_guard<std::mutex> lock(mu);
     suspects.insert(suspects.end(), mine.begin(), mine.end());
-    twin_of.insert(twin_of.end(), twins.begin(), twins.end());
+    twin_of.insert(twins.begin(), twins.end());
   });
-  std::sort(twin_of.begin(), twin_of.end());
-  for (const auto& [slot, twin] : twin_of) Walk::join_twins(*this, slot, twin, suspects);
+  // A node joins the ring of the copy it keeps once that copy is in a ring
+  // itself, so chains of new copies join from their far end. New copies that
+  // keep one another in a closed chain are a ring already.
+  std::vector<uint32_t> order;
+  order.reserve(twin_of.size());
+  for (const auto& [slot, twin] : twin_of) order.push_back(slot);
+  std::sort(order.begin(), order.end());
+  std::unordered_map<uint32_t, uint8_t> state;  // 1 on the chain being followed, 2 in a ring
+  std::vector<uint32_t> chain;
+  for (const uint32_t start : order) {
+    chain.clear();
+    uint32_t u = start;
+    for (;;) {
+      const auto it = twin_of.find(u);
+      if (it == twin_of.end() || state[u] == 2) break;
+      if (state[u] == 1) {
+        const auto ring = std::find(chain.begin(), chain.end(), u);
+        for (auto r = ring; r != chain.end(); ++r) state[*r] = 2;
+        chain.erase(ring, chain.end());
+        break;
+      }
+      state[u] = 1;
+      chain.push_back(u);
+      u = it->second;
+    }
+    for (size_t i = chain.size(); i-- > 0;) {
+      Walk::join_twins(*this, chain[i], twin_of[chain[i]], suspects);
+      state[chain[i]] = 2;
+    }
+  }
+  // Two copies of one row linked side by side may each have missed the
+  // other: one can be left out of every ring, or a group can close on itself
+  // beside the row's older ring. The new copies of each row, found by their
+  // bits, are put on one ring with every copy they lead to.
+  std::unordered_map<uint64_t, std::vector<uint32_t>> by_hash;
+  for (const auto& [slot, level] : pairs) by_hash[row_hash(get_vector(slot))].push_back(slot);
+  const SameRow same(store_.floats().data(), dim_);
+  std::vector<uint32_t> group;
+  for (auto& [hash, slots] : by_hash) {
+    if (slots.size() < 2) continue;
+    std::sort(slots.begin(), slots.end());
+    // A hash two rows share is split by the rows themselves.
+    while (!slots.empty()) {
+      group.clear();
+      const uint32_t first = slots.front();
+      std::erase_if(slots, [&](uint32_t s) {
+        if (!same(s, first)) return false;
+        group.push_back(s);
+        return true;
+      });
+      if (group.size() > 1) Walk::close_ring(*this, group, suspects);
+    }
+  }
 }
 
 void HnswIndex::Walk::join_twins(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects) {
@@ -439,6 +490,66 @@ void HnswIndex::Walk::leave_twins(HnswIndex& index, uint32_t slot, std::vector<u
   std::vector<uint32_t> now(list.begin(), list.end());
   std::replace(now.begin(), now.end(), slot, next);
   relist<false>(graph, before, 0, now, suspects);
+}
+
+void HnswIndex::Walk::close_ring(HnswIndex& index, std::span<const uint32_t> copies,
+                                 std::vector<uint32_t>& suspects) {
+  HnswGraph& graph = index.graph_;
+  const SameRow same(index.store_.floats().data(), index.dim_);
+  const auto next_of = [&](uint32_t s) { return twin_in(graph.neighbors(s, 0), s, same); };
+  // The copies and every copy their lists lead to; each names at most one.
+  std::unordered_map<uint32_t, uint32_t> next;
+  std::vector<uint32_t> all;
+  for (uint32_t u : copies) {
+    while (u != kNoEntryPoint && !next.contains(u)) {
+      all.push_back(u);
+      u = next.emplace(u, next_of(u)).first->second;
+    }
+  }
+  // The longest cycle among them (most often the row's older ring) stays as
+  // it is; the rest go in after its last member, in slot order.
+  std::vector<uint32_t> ring, cycle;
+  std::unordered_map<uint32_t, uint8_t> seen;  // 1 on the path being followed, 2 done
+  std::vector<uint32_t> path;
+  for (const uint32_t start : all) {
+    path.clear();
+    uint32_t u = start;
+    while (u != kNoEntryPoint && seen[u] == 0) {
+      seen[u] = 1;
+      path.push_back(u);
+      u = next[u];
+    }
+    if (u != kNoEntryPoint && seen[u] == 1) {
+      cycle.assign(std::find(path.begin(), path.end(), u), path.end());
+      if (cycle.size() > ring.size()) ring.swap(cycle);
+    }
+    for (const uint32_t p : path) seen[p] = 2;
+  }
+  if (ring.size() == all.size()) return;
+  const std::unordered_set<uint32_t> on_ring(ring.begin(), ring.end());
+  std::vector<uint32_t> rest;
+  for (const uint32_t u : all) {
+    if (!on_ring.contains(u)) rest.push_back(u);
+  }
+  std::sort(rest.begin(), rest.end());
+  // ring.back() -> rest... -> ring.front(), or, with no ring, rest closed on
+  // itself. Each changed list names its new next first and no other copy; a
+  // list that grows past its cap loses its last slot.
+  std::vector<uint32_t> order;
+  if (!ring.empty()) order.push_back(ring.back());
+  order.insert(order.end(), rest.begin(), rest.end());
+  order.push_back(ring.empty() ? rest.front() : ring.front());
+  std::vector<uint32_t> now;
+  for (size_t i = 0; i + 1 < order.size(); ++i) {
+    const uint32_t owner = order[i], to = order[i + 1];
+    const std::span<const uint32_t> list = graph.neighbors(owner, 0);
+    now.assign(1, to);
+    for (const uint32_t t : list) {
+      if (t != to && !(t != owner && same(t, owner))) now.push_back(t);
+    }
+    if (now.size() > graph.cap(0)) now.resize(graph.cap(0));
+    relist<false>(graph, owner, 0, now, suspects);
+  }
 }
 
 namespace {
@@ -749,32 +860,18 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::span<const float> rows) {
     // linked one by one first, in slot order, with the entry-point rule after
     // each: the entry point and top level end as they would after the parallel
     // part, and every layer of every node is linked.
-    // Two copies of one row linked side by side may each miss the other and
-    // start a ring of their own, leaving a copy that no walk along the ring
-    // meets. So only a row's first occurrence among them is linked in
-    // parallel; its repeats follow one by one, each joining the ring.
     std::vector<std::pair<uint32_t, size_t>> pairs;
-    std::vector<size_t> repeats;
     pairs.reserve(n - kSequentialLinks);
-    std::unordered_map<uint64_t, size_t> first_with_hash;
-    first_with_hash.reserve(n - kSequentialLinks);
     for (size_t i = kSequentialLinks; i < n; ++i) {
       const auto slot = static_cast<uint32_t>(first + i);
       if (levels[i] > max_level_) {
         link_node(slot, levels[i], entry_point_, suspects);
         move_entry(slot, levels[i]);
-        continue;
-      }
-      const std::span<const float> row = rows.subspan(i * dim_, dim_);
-      const auto [it, fresh] = first_with_hash.emplace(row_hash(row), i);
-      if (!fresh && std::memcmp(rows.data() + it->second * dim_, row.data(), dim_ * sizeof(float)) == 0) {
-        repeats.push_back(i);
       } else {
-        pairs.emplace_back(slot, levels[i]);  // a row of its own (or, rarely, a hash shared by two rows)
+        pairs.emplace_back(slot, levels[i]);
       }
     }
     link_nodes_parallel(pairs, suspects);
-    for (const size_t i : repeats) link_node(static_cast<uint32_t>(first + i), levels[i], entry_point_, suspects);
   }
   Walk::repair_reachability(*this, suspects, sweep_after(n));
 

@@ -352,6 +352,10 @@ struct HnswIndex::Walk {
   // suspects.
   static void join_twins(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects);
   static void leave_twins(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects);
+  // Puts `copies` (linked nodes of one row) and every copy their lists lead
+  // to on one ring, leaving the longest ring among them as it is. Alone,
+  // under the write lock.
+  static void close_ring(HnswIndex& index, std::span<const uint32_t> copies, std::vector<uint32_t>& suspects);
 
   // The layer-0 in-degree kept beside the lists (HnswGraph::in_degree0): one
   // more, or one fewer, list of `owner` names t. A slot whose count falls low
