@@ -80,7 +80,9 @@ std::optional<uint64_t> Database::count(const Filter* filter, LockWait wait) con
   const std::shared_lock metadata_lock = read_lock(metadata_mu_, wait);
   const std::shared_lock metadata_index_lock = read_lock(metadata_index_mu_, wait);
   if (!metadata_lock.owns_lock() || !metadata_index_lock.owns_lock()) return std::nullopt;
-  const CandidateSet allowed = metadata_index_.candidates(*filter);
+  // Read in place: the metadata-index lock is held for the whole count.
+  const CandidateView view = metadata_index_.candidate_view(*filter);
+  const SlotSet* allowed = view.get();
   const auto counts = [&](uint32_t slot) {
     if (index_.is_deleted(slot)) return false;
     LUMRA_CHECK(slot < metadata_.size(), "metadata slot out of range");
