@@ -545,7 +545,7 @@ void HnswIndex::Walk::close_ring(HnswIndex& index, std::span<const uint32_t> cop
     const std::span<const uint32_t> list = graph.neighbors(owner, 0);
     now.assign(1, to);
     for (const uint32_t t : list) {
-      if (t != to && !(t != owner && same(t, owner))) now.push_back(t);
+      if (t != to && t != owner && !same(t, owner)) now.push_back(t);  // an older build's edge to itself goes too
     }
     if (now.size() > graph.cap(0)) now.resize(graph.cap(0));
     relist<false>(graph, owner, 0, now, suspects);
