@@ -184,6 +184,7 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
   const bool sq8 = quantized_.has_value();
 
   size_t width = std::max(ef, detail::width_for(ef, n, possible));
+  bool first_beam = true;
   for (;;) {
     if (detail::beam_cost(width, m0_) >= exact_cost) return exact_pass();
     std::vector<Candidate> beam = layer0_beam(query, width);
@@ -195,7 +196,16 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
       beam[kept++] = c;
     }
     beam.resize(kept);
-    if (kept >= want || (whole_graph && kept >= k)) {
+    // Without a filter, the first beam is as wide as the live share asks;
+    // deletions scattered around the query leave about that share of it
+    // alive, now a few entries over, now a few under. Three quarters of an
+    // unfiltered walk's entries then do, rather than the whole beam again at
+    // twice the width; a beam that fell further short met a deleted region,
+    // and the wider ones after it must hold them all.
+    const size_t enough =
+        kUnfiltered && first_beam ? std::max(std::min(k, possible), want - want / 4) : want;
+    first_beam = false;
+    if (kept >= enough || (whole_graph && kept >= k)) {
       if (sq8) {
         // Codes only steer the walk: the admitted entries are ranked at full precision.
         score_at_full_precision(query, beam);
