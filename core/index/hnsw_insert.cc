@@ -361,63 +361,42 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
                                     std::vector<uint32_t>& suspects) {
   // Every row and node is stored already and entry_point_/max_level_ stay put,
   // so workers share nothing mutable but the lists, each under its mutex, and
-  // the in-degree counts, changed atomically. Copies of stored rows join their
-  // rings afterwards, on this thread.
+  // the in-degree counts, changed atomically. Copies join their rings
+  // afterwards, on this thread.
   const uint32_t entry = entry_point_;
   std::mutex mu;
-  std::unordered_map<uint32_t, uint32_t> twin_of;
+  std::vector<std::pair<uint32_t, uint32_t>> twin_of;  // a new node and the copy of its row it keeps
+  std::vector<std::pair<uint64_t, uint32_t>> hashed;   // a new node's row hash and the node
+  hashed.reserve(pairs.size());
   ThreadPool::global().parallel_for(pairs.size(), [&](size_t begin, size_t end) {
     std::vector<uint32_t> mine;
     std::vector<std::pair<uint32_t, uint32_t>> twins;
+    std::vector<std::pair<uint64_t, uint32_t>> hashes;
+    hashes.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
-      const uint32_t twin = Walk::link<true>(*this, pairs[i].first, pairs[i].second, entry, mine, nullptr);
-      if (twin != kNoEntryPoint) twins.emplace_back(pairs[i].first, twin);
+      const uint32_t slot = pairs[i].first;
+      const uint32_t twin = Walk::link<true>(*this, slot, pairs[i].second, entry, mine, nullptr);
+      if (twin != kNoEntryPoint) twins.emplace_back(slot, twin);
+      hashes.emplace_back(row_hash(get_vector(slot)), slot);
     }
     const std::lock_guard<std::mutex> lock(mu);
     suspects.insert(suspects.end(), mine.begin(), mine.end());
-    twin_of.insert(twins.begin(), twins.end());
+    twin_of.insert(twin_of.end(), twins.begin(), twins.end());
+    hashed.insert(hashed.end(), hashes.begin(), hashes.end());
   });
-  // A node joins the ring of the copy it keeps once that copy is in a ring
-  // itself, so chains of new copies join from their far end. New copies that
-  // keep one another in a closed chain are a ring already.
-  std::vector<uint32_t> order;
-  order.reserve(twin_of.size());
-  for (const auto& [slot, twin] : twin_of) order.push_back(slot);
-  std::sort(order.begin(), order.end());
-  std::unordered_map<uint32_t, uint8_t> state;  // 1 on the chain being followed, 2 in a ring
-  std::vector<uint32_t> chain;
-  for (const uint32_t start : order) {
-    chain.clear();
-    uint32_t u = start;
-    for (;;) {
-      const auto it = twin_of.find(u);
-      if (it == twin_of.end() || state[u] == 2) break;
-      if (state[u] == 1) {
-        const auto ring = std::find(chain.begin(), chain.end(), u);
-        for (auto r = ring; r != chain.end(); ++r) state[*r] = 2;
-        chain.erase(ring, chain.end());
-        break;
-      }
-      state[u] = 1;
-      chain.push_back(u);
-      u = it->second;
-    }
-    for (size_t i = chain.size(); i-- > 0;) {
-      Walk::join_twins(*this, chain[i], twin_of[chain[i]], suspects);
-      state[chain[i]] = 2;
-    }
-  }
   // Two copies of one row linked side by side may each have missed the
   // other: one can be left out of every ring, or a group can close on itself
-  // beside the row's older ring. The new copies of each row, found by their
-  // bits, are put on one ring with every copy they lead to.
-  std::unordered_map<uint64_t, std::vector<uint32_t>> by_hash;
-  for (const auto& [slot, level] : pairs) by_hash[row_hash(get_vector(slot))].push_back(slot);
+  // beside the row's older ring. So the new nodes are grouped by their rows'
+  // bits: two or more copies of one row are put on one ring with every copy
+  // they lead to, and a new node alone with its row among them goes in after
+  // the stored copy its list keeps.
+  std::sort(twin_of.begin(), twin_of.end());
+  std::sort(hashed.begin(), hashed.end());
   const SameRow same(store_.floats().data(), dim_);
-  std::vector<uint32_t> group;
-  for (auto& [hash, slots] : by_hash) {
-    if (slots.size() < 2) continue;
-    std::sort(slots.begin(), slots.end());
+  std::vector<uint32_t> slots, group;
+  for (size_t b = 0, e = 0; b < hashed.size(); b = e) {
+    slots.clear();
+    for (e = b; e < hashed.size() && hashed[e].first == hashed[b].first; ++e) slots.push_back(hashed[e].second);
     // A hash two rows share is split by the rows themselves.
     while (!slots.empty()) {
       group.clear();
@@ -427,7 +406,12 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
         group.push_back(s);
         return true;
       });
-      if (group.size() > 1) Walk::close_ring(*this, group, suspects);
+      if (group.size() > 1) {
+        Walk::close_ring(*this, group, suspects);
+        continue;
+      }
+      const auto it = std::lower_bound(twin_of.begin(), twin_of.end(), std::pair<uint32_t, uint32_t>{first, 0});
+      if (it != twin_of.end() && it->first == first) Walk::join_twins(*this, first, it->second, suspects);
     }
   }
 }
