@@ -1,4 +1,6 @@
 import os
+import re
+import struct
 
 import numpy as np
 import pytest
@@ -36,7 +38,8 @@ def test_open_without_dim_needs_saved_files(tmp_path):
 
 def unsaved_changes(path, dim):
     return (f"io error: collection at '{path}' holds unsaved changes of dimension {dim} and no saved files; "
-            f"open it with dim={dim} to recover them")
+            f"to recover them, open it with dim={dim} and the metric, m, ef_construction and quantize it was "
+            "created with")
 
 
 def file_bytes(path):
@@ -114,6 +117,27 @@ def test_collection_holding_only_a_log_says_how_to_recover_it(tmp_path):
         client.create_collection("c", 4)
     assert file_bytes(path) == before
     assert sorted(client.get_or_create_collection("c", 4).ids()) == ["x", "y", "z"]
+
+
+def test_following_the_advice_for_a_log_alone_gives_the_collection_as_created(tmp_path):
+    path = str(tmp_path / "c")
+    created = {"dim": 4, "metric": "euclidean", "m": 6, "ef_construction": 40, "quantize": True}
+    db = _lumra.Database(path, **created)
+    db.add_many(["x", "y"], [vec(1), vec(2)])
+    del db  # never saved: only the log tells of it, and the log keeps no parameter but the dimension
+    with pytest.raises(ValueError) as info:
+        _lumra.Database(path)
+    assert str(info.value) == unsaved_changes(path, 4)
+    advice = str(info.value).split("open it with ", 1)[1]
+    named = [p for p in created if re.search(rf"\b{p}\b", advice)]
+    db = _lumra.Database(path, **{p: created[p] for p in named})
+    db.save()
+    del db
+    db = _lumra.Database(path)
+    assert (db.dim, db.metric, sorted(db.ids())) == (4, "euclidean", ["x", "y"])
+    with open(os.path.join(path, "graph.lumra"), "rb") as f:
+        assert struct.unpack_from("<BII", f.read(21), 12) == (1, 6, 40)  # metric byte, m, ef_construction
+    assert os.path.exists(os.path.join(path, "vectors.sq8"))
 
 
 @pytest.mark.parametrize(

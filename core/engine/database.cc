@@ -247,8 +247,11 @@ DbError held_by_another_process(const std::string& path) {
 DbError only_unsaved_changes(const std::string& path, std::optional<size_t> dim) {
   std::string text = "collection at '" + path + "' holds unsaved changes";
   if (dim) text += " of dimension " + std::to_string(*dim);
-  text += " and no saved files; open it with dim=" + (dim ? std::to_string(*dim) : std::string("<its dimension>")) +
-          " to recover them";
+  // The log keeps no creation parameter but the vectors' length: whatever
+  // the opener gives is what the next save makes permanent.
+  text += " and no saved files; to recover them, open it with dim=" +
+          (dim ? std::to_string(*dim) : std::string("<its dimension>")) +
+          " and the metric, m, ef_construction and quantize it was created with";
   return invalid_input(std::move(text));
 }
 

@@ -69,8 +69,8 @@ TEST_F(DatabaseOpenTest, DirectoryHoldingOnlyALogSaysHowToOpenIt) {
   append_log(dir(), {insert("a", {1, 2, 3}), insert("b", {4, 5, 6}), remove("b"), insert("c", {7, 8})});
   const std::string logged = wal_testing::read_file(wal);
   const std::string message = "io error: collection at '" + dir() +
-                              "' holds unsaved changes of dimension 3 and no saved files; open it with dim=3 to "
-                              "recover them";
+                              "' holds unsaved changes of dimension 3 and no saved files; to recover them, open it "
+                              "with dim=3 and the metric, m, ef_construction and quantize it was created with";
   Result<std::shared_ptr<Database>> r = Database::open(dir());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), message);
@@ -88,8 +88,9 @@ TEST_F(DatabaseOpenTest, DirectoryHoldingOnlyALogSaysHowToOpenIt) {
   r = Database::open(other);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "io error: collection at '" + other +
-                                     "' holds unsaved changes and no saved files; open it with dim=<its dimension> "
-                                     "to recover them");
+                                     "' holds unsaved changes and no saved files; to recover them, open it with "
+                                     "dim=<its dimension> and the metric, m, ef_construction and quantize it was "
+                                     "created with");
   EXPECT_TRUE(open_new(other, 5) != nullptr);
 }
 
