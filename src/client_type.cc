@@ -11,7 +11,7 @@
 #include "core/engine/collection_name.h"
 #include "core/engine/database.h"
 #include "core/util/file_io.h"
-#include "core/util/utf8.h"
+#include "core/util/remove_tree.h"
 #include "src/binder.h"
 #include "src/convert.h"
 #include "src/types.h"
@@ -123,7 +123,12 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
   return method_entry(sig, args, nargs, kwnames, [&](BoundArgs<1>& a) {
     auto client = borrow_client(self);
     const std::string path = collection_path(client->path, checked_name(a[0]));
-    if (!something_at(path)) return py_bool(false);
+    if (!something_at(path)) {
+      // A deletion cut short (by a power loss, say) left the tree under a
+      // hidden name; the collection itself is already gone.
+      if (auto cleared = remove_tree_leftover(path); !cleared.ok()) raise_io(cleared.error());
+      return py_bool(false);
+    }
     unwrap(engine::Database::remove_collection(path));
     return py_bool(true);
   });
@@ -134,8 +139,10 @@ struct DirCloser {
 };
 
 // The subdirectories of root (judged from the listing, links not followed) whose
-// names are UTF-8 and that hold something named as one of a collection's files
-// (a collection never saved holds only its log), sorted by bytes.
+// names are valid collection names and that hold something named as one of a
+// collection's files (a collection never saved holds only its log), sorted by
+// bytes. Any other name would be refused by every other method, as is the
+// hidden tree a deletion cut short leaves behind.
 std::vector<std::string> collection_names(const std::string& root) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(root.c_str()));
   if (!dir) raise_io(IoError::from_errno(errno));
@@ -155,7 +162,7 @@ std::vector<std::string> collection_names(const std::string& root) {
       is_dir = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                S_ISDIR(st.st_mode);
     }
-    if (!is_dir || check_utf8(name)) continue;
+    if (!is_dir || !engine::validate_collection_name(name).ok()) continue;
     const std::string dir = collection_path(root, name);
     const auto names_of_files = engine::collection_file_names();
     const bool holds_files = std::any_of(names_of_files.begin(), names_of_files.end(), [&](std::string_view f) {

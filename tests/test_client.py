@@ -202,11 +202,28 @@ def test_listing_rules(tmp_path):
     os.mkdir(not_utf8)
     open(os.path.join(not_utf8, b"graph.lumra"), "wb").close()
 
-    assert client.list_collections() == ["A", "B", "a", "a-b", "a_b", "ab", "dotted.name"]
+    # A name that every other method refuses is not listed.
+    assert client.list_collections() == ["A", "B", "a", "a-b", "a_b", "ab"]
     with pytest.raises(ValueError, match=f"^{BAD_CHARACTERS}$"):
         client.get_collection("dotted.name")
     # Not listed, yet opened through the link.
     assert client.get_collection("link_to_a").ids() == ["a"]
+
+
+@pytest.mark.parametrize("made_again", [False, True])
+def test_a_deletion_cut_short_is_never_listed_and_the_next_deletion_clears_it(tmp_path, made_again):
+    client = _lumra.Client(str(tmp_path))
+    saved(client, "c")
+    # What a power loss in the middle of delete_collection("c") leaves behind.
+    os.rename(tmp_path / "c", tmp_path / ".c.removing")
+    if made_again:
+        saved(client, "c", dim=2)
+    listed = client.list_collections()
+    assert listed == (["c"] if made_again else [])
+    assert [client.get_collection(name).dim for name in listed] == ([2] if made_again else [])
+    assert client.delete_collection("c") is made_again
+    assert os.listdir(tmp_path) == []
+    assert client.delete_collection("c") is False
 
 
 CLIENT_DOCS = {

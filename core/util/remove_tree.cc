@@ -123,7 +123,25 @@ Sibling hidden_sibling(const std::string& path) {
   return s;
 }
 
+// Removes the hidden tree when it is there; true when there was one.
+Result<bool, IoError> remove_hidden(const Sibling& sibling) {
+  struct stat left;
+  if (::lstat(sibling.hidden.c_str(), &left) != 0) {
+    if (errno == ENOENT) return false;
+    return IoError::from_errno(errno);
+  }
+  LUMRA_TRY(remove_entry(AT_FDCWD, {}, sibling.hidden.c_str(), S_ISDIR(left.st_mode)));
+  return true;
+}
+
 }  // namespace
+
+Result<void, IoError> remove_tree_leftover(const std::string& path) {
+  const Sibling sibling = hidden_sibling(path);
+  LUMRA_ASSIGN_OR_RETURN(const bool removed, remove_hidden(sibling));
+  if (removed) LUMRA_TRY(sync_directory(sibling.parent));
+  return {};
+}
 
 Result<void, IoError> remove_tree(const std::string& path) {
   struct stat st;
@@ -138,10 +156,7 @@ Result<void, IoError> remove_tree(const std::string& path) {
   // Removed entry by entry under its own name, the tree could come back from a
   // power loss with any part of it missing. One rename takes it away whole; the
   // walk runs under the hidden name, which is no collection's.
-  struct stat left;
-  if (::lstat(sibling.hidden.c_str(), &left) == 0) {
-    LUMRA_TRY(remove_entry(AT_FDCWD, {}, sibling.hidden.c_str(), S_ISDIR(left.st_mode)));
-  }
+  LUMRA_TRY(remove_hidden(sibling));
   // rename does not follow a link swapped in after the lstat: the walk below
   // then meets the link and removes it as one.
   LUMRA_TRY(rename_file(path, sibling.hidden));

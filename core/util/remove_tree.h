@@ -18,4 +18,8 @@ namespace lumra {
 // removal of path clears first.
 Result<void, IoError> remove_tree(const std::string& path);
 
+// Removes what a remove_tree(path) cut short left under the hidden name, and
+// makes that durable; nothing there is no error. Whatever is at path stays.
+Result<void, IoError> remove_tree_leftover(const std::string& path);
+
 }  // namespace lumra
