@@ -532,7 +532,7 @@ void bench_compact(const Data& data, const Options& o, const ScratchDir& scratch
       auto db = create(scratch.path() + "/compact" + std::to_string(r), o);
       check(db->add_batch(data.items(data.rows, every)), "add_batch");
       if (!db->delete_many(doomed).ok()) std::exit(1);
-      compact_s.add(timed([&] { db->compact(); }));
+      compact_s.add(timed([&] { check(db->compact(), "compact"); }));
     }
     std::filesystem::remove_all(scratch.path() + "/compact" + std::to_string(r));
     {

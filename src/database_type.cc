@@ -40,15 +40,6 @@ class Self {
   Borrowed<DatabaseContents> borrowed_;
 };
 
-// Engine operations that report nothing still go through call_released.
-template <class F>
-void run_released(F&& op) {
-  call_released([&]() -> engine::Result<void> {
-    op();
-    return {};
-  });
-}
-
 // The rows for the engine, once each has the collection's length; otherwise the
 // engine's error for the first row of another length.
 engine::Rows rows_of(const VectorBatch& batch, size_t dim) {
@@ -308,7 +299,7 @@ PyObject* save(PyObject* self, PyObject*) {
 PyObject* compact(PyObject* self, PyObject*) {
   return guard<PyObject*>(nullptr, [&] {
     Self db(self);
-    run_released([&] { db->compact(); });
+    call_released([&] { return db->compact(); });
     return py_none().release();
   });
 }
@@ -316,7 +307,7 @@ PyObject* compact(PyObject* self, PyObject*) {
 PyObject* enable_quantized_search(PyObject* self, PyObject*) {
   return guard<PyObject*>(nullptr, [&] {
     Self db(self);
-    call_held([&] { db->enable_quantized_search(); });
+    unwrap(call_held([&] { return db->enable_quantized_search(); }));
     return py_none().release();
   });
 }
@@ -324,7 +315,7 @@ PyObject* enable_quantized_search(PyObject* self, PyObject*) {
 PyObject* disable_quantized_search(PyObject* self, PyObject*) {
   return guard<PyObject*>(nullptr, [&] {
     Self db(self);
-    call_held([&] { db->disable_quantized_search(); });
+    unwrap(call_held([&] { return db->disable_quantized_search(); }));
     return py_none().release();
   });
 }
@@ -457,7 +448,6 @@ PyObject* import_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     lumra::Result<ImportBatch, std::string> loaded = without_gil([&] { return read_import(path, dim); });
     if (!loaded.ok()) raise_value_error(loaded.error());
     ImportBatch batch = std::move(loaded).value();
-    if (batch.items.ids.empty()) return py_none();
     call_released([&] { return db->upsert_batch(std::move(batch.items)); });
     return py_none();
   });

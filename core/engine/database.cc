@@ -39,6 +39,7 @@ constexpr uint64_t kNoLog = ~uint64_t{0};
 constexpr size_t kMarkerBytes = 13;
 
 std::atomic<bool> g_replay_batching{true};
+std::atomic<bool> g_children_adopt_records{false};
 
 // A run of replayed Inserts is applied once it holds this many floats, so the
 // copy of its rows stays bounded while batches stay large enough for the pool.
@@ -164,13 +165,15 @@ DbError invalid_input(std::string text) { return IoError(IoErrorKind::InvalidInp
 
 using DirectoryKey = std::pair<uint64_t, uint64_t>;  // device, inode
 
+}  // namespace
+
 // The records open in this process, by their directory's device and inode. An
 // entry is busy while one caller opens or removes its directory; every other
 // caller for that directory waits, and so does one that finds the record gone
 // but not yet destroyed, so a directory never has two records and a new one
 // starts only after the old one has closed its log and released its flock.
-// A child made by fork() inherits the entries, the records and their flocks:
-// for it they belong to another process.
+// A child made by fork() inherits the entries and the records: for it they
+// belong to another process, and it drops its copies of their descriptors at once.
 class OpenRecords {
  public:
   // live: the record open on key. foreign: an entry this process inherited.
@@ -183,7 +186,7 @@ class OpenRecords {
   OpenRecords() {
     // fork() must not leave the child a lock that a thread it lacks holds.
     const int rc = pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
-                                  [] { instance().mu_.unlock(); });
+                                  [] { instance().after_fork_in_child(); });
     LUMRA_CHECK(rc == 0, "pthread_atfork failed");
   }
 
@@ -211,6 +214,10 @@ class OpenRecords {
     }
   }
 
+  // This process's id, kept here so that a write's check needs no system call:
+  // every record is opened after the fork handler is in place.
+  pid_t process_id() const { return process_id_.load(std::memory_order_relaxed); }
+
   // Ends a claim: record becomes key's entry, or, when null, key has none.
   void settle(DirectoryKey key, const std::shared_ptr<Database>& record) {
     {
@@ -232,15 +239,48 @@ class OpenRecords {
     bool busy = false;
     pid_t pid = 0;  // the process that made the entry
   };
+
+  // In a child made by fork(), before anything else runs there; mu_ is held
+  // since the fork. The child's copies of the records' flock and log
+  // descriptors go, so the parent's close releases the lock while the child
+  // lives. A record is released only after mu_, as its deleter settles its entry.
+  // An open or a removal that another thread had under way at the fork keeps
+  // its descriptor out of reach here: that flock lasts until the child ends or
+  // runs another program (every descriptor is close-on-exec).
+  void after_fork_in_child() {
+    process_id_.store(::getpid(), std::memory_order_relaxed);
+    std::vector<std::shared_ptr<Database>> inherited;
+    for (const auto& [key, e] : entries_) {
+      if (std::shared_ptr<Database> db = e.record.lock()) inherited.push_back(std::move(db));
+    }
+    mu_.unlock();
+    const bool adopt = g_children_adopt_records.load(std::memory_order_relaxed);
+    for (const std::shared_ptr<Database>& db : inherited) {
+      if (adopt) {
+        db->opened_in_ = process_id();
+      } else {
+        db->drop_inherited_descriptors();
+      }
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable changed_;
   std::map<DirectoryKey, Entry> entries_;
+  std::atomic<pid_t> process_id_{::getpid()};
 };
+
+namespace {
 
 OpenRecords& open_records() { return OpenRecords::instance(); }
 
 DbError held_by_another_process(const std::string& path) {
   return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in another process", EWOULDBLOCK);
+}
+
+DbError changed_in_forked_child(const std::string& path) {
+  return IoError(IoErrorKind::Other, "cannot change the collection at '" + path +
+                                         "': a forked child may read its parent's collection but not change it");
 }
 
 // The text of what a directory holding only a log is, and how to open it.
@@ -385,6 +425,10 @@ DbPaths database_file_paths(const std::string& dir) {
 
 void set_replay_batching(bool on) { g_replay_batching.store(on, std::memory_order_relaxed); }
 
+void set_forked_children_adopt_records_for_testing(bool on) {
+  g_children_adopt_records.store(on, std::memory_order_relaxed);
+}
+
 std::string_view metric_name(Metric metric) {
   switch (metric) {
     case Metric::Cosine:
@@ -404,11 +448,27 @@ Database::Database(const std::string& dir, size_t dim, bool quantize, index::Hns
       index_(std::move(index)),
       dim_(dim),
       wal_(join_path(dir, kWalFile)),
-      quantize_(quantize) {}
+      quantize_(quantize),
+      opened_in_(open_records().process_id()) {}
 
 Database::~Database() {
+  // A forked child's copy holds no descriptor of its own, and a parent thread
+  // may have held its log mutex at the fork.
+  if (!check_writable().ok()) return;
   std::lock_guard lock(wal_mu_);
   wal_.close();
+}
+
+Result<void> Database::check_writable() const {
+  if (open_records().process_id() == opened_in_) return {};
+  return changed_in_forked_child(dir_);
+}
+
+// No lock: the child runs one thread, and whatever the parent's threads held at
+// the fork stays held in the copy.
+void Database::drop_inherited_descriptors() {
+  owner_lock_.reset();
+  wal_.drop_descriptor();
 }
 
 Result<std::shared_ptr<Database>> Database::share(
@@ -486,7 +546,7 @@ Result<void> Database::remove_collection(const std::string& path) {
   LUMRA_ASSIGN_OR_RETURN(const DirectoryKey key, (*dir)->key());
   const OpenRecords::Lookup found = open_records().find_or_claim(key);
   if (found.live) return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in this process", EBUSY);
-  if (found.foreign) return held_by_another_process(path);
+  if (found.foreign) return changed_in_forked_child(path);
   Claim claim(key, std::move(*dir));
   LUMRA_ASSIGN_OR_RETURN(const bool locked, claim.dir().try_lock());
   if (!locked) return held_by_another_process(path);
@@ -601,6 +661,7 @@ Result<void> Database::replay_wal() {
 }
 
 Result<void> Database::save() {
+  LUMRA_TRY(check_writable());
   LUMRA_TRY(create_dir_all(dir_));
   LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(dir_));
   // A save that failed after its marker left the directory for an open to
@@ -695,14 +756,18 @@ Result<void> Database::save() {
   return {};
 }
 
-void Database::enable_quantized_search() {
+Result<void> Database::enable_quantized_search() {
+  LUMRA_TRY(check_writable());
   std::unique_lock lock(index_mu_);
   index_.enable_quantization();
+  return {};
 }
 
-void Database::disable_quantized_search() {
+Result<void> Database::disable_quantized_search() {
+  LUMRA_TRY(check_writable());
   std::unique_lock lock(index_mu_);
   index_.disable_quantization();
+  return {};
 }
 
 }  // namespace lumra::engine

@@ -12,6 +12,8 @@
 // open takes its directory's claim among the open records, then the directory's
 // flock, before that mutex.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +59,12 @@ std::string join_path(const std::string& dir, std::string_view name);
 // Whether replay applies runs of Inserts of new ids as one insert_batch (the
 // default) or one add each; process-wide, for the benchmark that compares them.
 void set_replay_batching(bool on);
+
+// Test seam: a child made by fork() while this is on takes the records it
+// inherits as its own, descriptors and all, and writes through them as its
+// parent would (a crash test kills it mid-write). Process-wide; not for
+// production use.
+void set_forked_children_adopt_records_for_testing(bool on);
 
 // Creation parameters of open_or_create; the module supplies the defaults.
 struct CreateOptions {
@@ -116,12 +124,16 @@ struct DatabaseStats {
 std::string_view metric_name(Metric metric);
 
 class DirectoryFlock;
+class OpenRecords;
 
 // One open collection: its files, index, id map, columns, metadata index and
 // log, each mutable part beside the lock that guards it. Thread-safe: every
 // operation takes the locks it needs in the order at the top of this file.
 // A directory has at most one record in a process, shared by every caller that
 // opens it; the record holds an exclusive flock on the directory for its life.
+// A child made by fork() keeps its copy of an inherited record for reading
+// only: every change there is refused (Io naming the path) before it takes a
+// lock, and the child holds neither the flock nor the log's descriptor.
 class Database {
  public:
   // Creates the directory tree when needed and opens the collection there: the
@@ -152,7 +164,8 @@ class Database {
 
   // Releases the record without saving: the log's file is closed, the vectors
   // mapping released, then the directory's flock; changes since the last save
-  // live on in the log. Runs when the last owner lets go.
+  // live on in the log. Runs when the last owner lets go. A forked child's copy
+  // touches no file.
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -213,7 +226,8 @@ class Database {
   DatabaseStats stats() const;
 
   // Rebuilds the collection densely without its deleted slots (database_compact.cc).
-  void compact();
+  // Io only in a child made by fork().
+  Result<void> compact();
 
   // The thin readers (database_read.cc) and switches (database.cc) of the Python class.
   Metric metric() const;                     // index read lock
@@ -224,8 +238,9 @@ class Database {
   bool quantized_search() const;             // codes present, index read lock
   // Train and install SQ8 codes over all stored vectors (nothing on an empty
   // index) / drop them; index write lock. The quantize flag is not changed.
-  void enable_quantized_search();
-  void disable_quantized_search();
+  // Io only in a child made by fork().
+  Result<void> enable_quantized_search();
+  Result<void> disable_quantized_search();
 
   // The readers above in a form that can be told not to wait (database_read.cc),
   // for a caller that must not block while it holds something others need (the
@@ -258,6 +273,16 @@ class Database {
   // caller holds the directory's claim and flock; build's error is returned.
   static Result<std::shared_ptr<Database>> share(const std::string& path,
                                                  const std::function<Result<std::unique_ptr<Database>>()>& build);
+
+  // Every change starts here: Io naming the path in any process but the one
+  // that opened the record (a child made by fork() shares the parent's files
+  // and log, and its writes would never reach the parent's memory).
+  Result<void> check_writable() const;
+
+  // In a child made by fork(), just after the fork: closes the child's copies of
+  // the flock's and the log's descriptors, so the parent's close releases the
+  // lock whatever the child does, and forgets any pending cut of the log.
+  void drop_inherited_descriptors();
 
   // Applies the log to a record no other thread can reach; records whose
   // vectors have another length are dropped. Runs of Inserts of new distinct
@@ -311,12 +336,15 @@ class Database {
 
   const bool quantize_;
 
+  pid_t opened_in_;  // the process that opened the record; fixed but for the test seam above
+
   // Every removal of a save marker in the directory is known to be durable:
   // false until this record's first save has synced the directory, and from a
   // removal until the sync after it. Guarded by the directory's save mutex.
   bool marker_removals_synced_ = false;
 
   friend class DatabaseTestPeer;
+  friend class OpenRecords;
 };
 
 }  // namespace lumra::engine

@@ -10,11 +10,12 @@
 
 namespace lumra::engine {
 
-void Database::compact() {
+Result<void> Database::compact() {
+  LUMRA_TRY(check_writable());
   {
     // Nothing to reclaim blocks no reader.
     std::shared_lock index_lock(index_mu_);
-    if (index_.deleted_count() == 0) return;
+    if (index_.deleted_count() == 0) return {};
   }
   std::unique_lock id_map_lock(id_map_mu_);
   std::unique_lock index_lock(index_mu_);
@@ -22,7 +23,7 @@ void Database::compact() {
   std::unique_lock metadata_lock(metadata_mu_);
   std::unique_lock metadata_index_lock(metadata_index_mu_);
   // Another compaction may have emptied the set between the two looks.
-  if (index_.deleted_count() == 0) return;
+  if (index_.deleted_count() == 0) return {};
 
   // A live slot's new number is the count of live slots below it.
   constexpr uint32_t kGone = index::kNoEntryPoint;
@@ -68,6 +69,7 @@ void Database::compact() {
   ids_ = std::move(ids);
   metadata_ = std::move(metadata);
   metadata_index_ = std::move(metadata_index);
+  return {};
 }
 
 }  // namespace lumra::engine

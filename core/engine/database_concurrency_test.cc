@@ -149,7 +149,7 @@ TEST(DatabaseConcurrencyTest, MixedOperationsKeepTheRecordConsistent) {
   });
   threads.emplace_back([&] {
     while (!stop.load()) {
-      db->compact();
+      if (!db->compact().ok()) fail("compact");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -209,7 +209,7 @@ TEST(DatabaseConcurrencyTest, FilteredCountsStayExactWhileCompactionsRenumber) {
     }
   });
   std::thread compactor([&] {
-    while (!stop.load()) db->compact();
+    while (!stop.load()) EXPECT_TRUE(db->compact().ok());
   });
   std::thread counter([&] {
     while (!stop.load()) {

@@ -295,7 +295,10 @@ class Workload {
  private:
   void killed(Moment at, const std::function<void(Database&)>& run) {
     const std::string events_path = dir_ + ".events";  // beside the recorded tree, not in it
+    // The child goes on as this process would have, through its record.
+    set_forked_children_adopt_records_for_testing(true);
     const pid_t pid = ::fork();
+    set_forked_children_adopt_records_for_testing(false);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       g_moment = MomentHook{at, false, true, &rec_, rec_.event_count(), events_path.c_str()};

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "core/engine/database.h"
 #include "core/engine/db_files_test_util.h"
@@ -26,6 +28,12 @@ class DatabaseOpenTest : public ::testing::Test {
     std::vector<std::string> ids = db.list_ids();
     std::sort(ids.begin(), ids.end());
     return ids;
+  }
+
+  template <class T>
+  static std::optional<DbError> error_of(const Result<T>& r) {
+    if (r.ok()) return std::nullopt;
+    return r.error();
   }
 
   TempDir tmp_;
@@ -157,28 +165,93 @@ TEST_F(DatabaseOpenTest, AnotherProcessIsRefusedUntilTheHolderIsGone) {
   EXPECT_TRUE(db->contains("a"));
 }
 
-// A child made by fork() inherits the parent's record, its log and its flock;
-// to the child the collection is another process's.
-TEST_F(DatabaseOpenTest, ForkedChildIsRefusedTheRecordItInherited) {
+// A child made by fork() inherits the parent's record: it may read its copy,
+// but every change is refused before it reaches a file, and the child holds
+// neither the flock nor the log, so the parent's release lets the collection
+// go while the child lives. The pipes fix the order of every step.
+TEST_F(DatabaseOpenTest, ForkedChildReadsTheRecordItInheritedButNeverChangesIt) {
   auto db = open_new(dir(), 2);
   ASSERT_TRUE(db->add("a", std::vector<float>{1, 2}, std::nullopt).ok());
+  ASSERT_TRUE(db->add("gone", std::vector<float>{0, 1}, std::nullopt).ok());
+  ASSERT_TRUE(db->delete_id("gone").ok());  // something for compact to do
+  const auto files = [&] {
+    std::map<std::string, std::string> bytes;
+    for (const std::string& name : dir_listing(dir())) bytes[name] = wal_testing::read_file(join_path(dir(), name));
+    return bytes;
+  };
+  const auto before = files();
+  int report[2], release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     const std::string held = "io error: collection at '" + dir() + "' is open in another process";
-    const Result<std::shared_ptr<Database>> opened = Database::open(dir());
-    const Result<std::shared_ptr<Database>> created = Database::open_or_create(dir(), 2, Metric::Euclidean, {});
-    const Result<void> removed = Database::remove_collection(dir());
-    const bool refused = !opened.ok() && opened.error().message() == held && !created.ok() &&
-                         created.error().message() == held && !removed.ok() && removed.error().message() == held;
-    ::_exit(refused ? 0 : 1);
+    const std::string refused = "io error: cannot change the collection at '" + dir() +
+                                "': a forked child may read its parent's collection but not change it";
+    const std::vector<float> v{5, 6};
+    BatchItems items;
+    items.ids = {"x"};
+    items.vectors = Rows{v, {2}};
+    const std::string ids[] = {"a"};
+    const std::pair<const char*, std::function<std::optional<DbError>()>> calls[] = {
+        {"open", [&] { return error_of(Database::open(dir())); }},
+        {"open_or_create", [&] { return error_of(Database::open_or_create(dir(), 2, Metric::Euclidean, {})); }},
+        {"add", [&] { return error_of(db->add("x", v, std::nullopt)); }},
+        {"upsert", [&] { return error_of(db->upsert("a", v, std::nullopt)); }},
+        {"update", [&] { return error_of(db->update("a", std::span<const float>(v), std::nullopt)); }},
+        {"delete_id", [&] { return error_of(db->delete_id("a")); }},
+        {"delete_many", [&] { return error_of(db->delete_many(ids)); }},
+        {"add_batch", [&] { return error_of(db->add_batch(items)); }},
+        {"upsert_batch", [&] { return error_of(db->upsert_batch(items)); }},
+        {"save", [&] { return error_of(db->save()); }},
+        {"compact", [&] { return error_of(db->compact()); }},
+        {"enable_quantized_search", [&] { return error_of(db->enable_quantized_search()); }},
+        {"disable_quantized_search", [&] { return error_of(db->disable_quantized_search()); }},
+        {"remove_collection", [&] { return error_of(Database::remove_collection(dir())); }},
+    };
+    std::string faults;
+    for (const auto& [name, call] : calls) {
+      const std::optional<DbError> e = call();
+      const std::string& want = name == std::string_view("open") || name == std::string_view("open_or_create")
+                                    ? held
+                                    : refused;
+      if (!e || e->message() != want) faults += std::string(name) + ": " + (e ? e->message() : "done") + "\n";
+    }
+    // Reads answer from the child's copy.
+    if (sorted_ids(*db) != std::vector<std::string>{"a"} || db->live_count() != 1 || db->deleted_count() != 1 ||
+        !db->get_entry("a").ok() || db->search(v, 1, std::nullopt, nullptr, std::nullopt)->size() != 1) {
+      faults += "reads\n";
+    }
+    if (faults.empty()) faults = "ok";
+    char byte = 0;
+    if (::write(report[1], faults.data(), faults.size()) != static_cast<ssize_t>(faults.size())) ::_exit(2);
+    ::close(report[1]);
+    if (::read(release[0], &byte, 1) != 1) ::_exit(2);
+    db.reset();  // the child's copy goes without touching a file
+    ::_exit(0);
   }
+  ::close(report[1]);
+  std::string faults;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) faults.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(faults, "ok");
+  EXPECT_EQ(files(), before);
+
+  // The parent lets go while the child lives: the flock goes with it.
+  ASSERT_TRUE(db->add("b", std::vector<float>{3, 4}, std::nullopt).ok());
+  db.reset();
+  db = open_new(dir(), 2);
+  ASSERT_TRUE(db);
+  const auto reopened = files();
+  char byte = 0;
+  ASSERT_EQ(::write(release[1], &byte, 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(db->add("b", std::vector<float>{3, 4}, std::nullopt).ok());
-  db.reset();
-  EXPECT_EQ(sorted_ids(*open_new(dir(), 2)), (std::vector<std::string>{"a", "b"}));
+  for (int fd : {report[0], release[0], release[1]}) ::close(fd);
+  EXPECT_EQ(files(), reopened);
+  EXPECT_EQ(sorted_ids(*db), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ TEST(DatabaseModelTest, RandomOperationsMatchTheModel) {
           model = std::move(next);
         }
       } else if (op < 82) {
-        db->compact();
+        ASSERT_TRUE(db->compact().ok());
         EXPECT_EQ(db->deleted_count(), 0u);
         EXPECT_EQ(db->total_slots(), model.size());
       } else if (op < 88) {
@@ -574,7 +574,7 @@ TEST_F(DatabaseOpsTest, StatisticsOfEmptySingleAndAllDeletedCollections) {
   EXPECT_EQ(one.memory_vectors_bytes, 4 * kDim);
 
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(db().add("b" + std::to_string(i), std::vector<float>{1, 0, 0, float(i)}, {}).ok());
-  db().enable_quantized_search();
+  ASSERT_TRUE(db().enable_quantized_search().ok());
   EXPECT_EQ(db().stats().memory_quantized_bytes, 8 * kDim + 6 * kDim);
   const uint64_t layers = db().stats().num_layers;
   const uint64_t graph_bytes = db().stats().memory_graph_bytes;
@@ -592,7 +592,7 @@ TEST_F(DatabaseOpsTest, StatisticsOfEmptySingleAndAllDeletedCollections) {
   EXPECT_EQ(db().count(nullptr), 0u);
 
   // Compacting it all away leaves an empty graph and turns quantized search off.
-  db().compact();
+  ASSERT_TRUE(db().compact().ok());
   EXPECT_EQ(db().total_slots(), 0u);
   EXPECT_FALSE(db().quantized_search());
   EXPECT_EQ(db().stats().num_layers, 0u);
@@ -603,10 +603,10 @@ TEST_F(DatabaseOpsTest, CompactionRenumbersLiveSlotsInOrder) {
     ASSERT_TRUE(db().add("e" + std::to_string(i), std::vector<float>{float(i), 1, 2, 3},
                          json("{\"i\":" + std::to_string(i) + "}")).ok());
   }
-  db().enable_quantized_search();
+  ASSERT_TRUE(db().enable_quantized_search().ok());
   ASSERT_TRUE(*db().delete_id("e2"));
   ASSERT_TRUE(*db().delete_id("e5"));
-  db().compact();
+  ASSERT_TRUE(db().compact().ok());
   EXPECT_EQ(DatabaseTestPeer::ids(db()),
             (std::vector<std::string>{"e0", "e1", "e3", "e4", "e6", "e7", "e8", "e9"}));
   EXPECT_EQ(db().total_slots(), 8u);
@@ -620,7 +620,7 @@ TEST_F(DatabaseOpsTest, CompactionRenumbersLiveSlotsInOrder) {
 
   // Nothing deleted: a second compaction changes nothing.
   const auto* rows_before = DatabaseTestPeer::index(db()).vector_store().floats().data();
-  db().compact();
+  ASSERT_TRUE(db().compact().ok());
   EXPECT_EQ(DatabaseTestPeer::index(db()).vector_store().floats().data(), rows_before);
 }
 
@@ -732,7 +732,9 @@ TEST(DatabaseSearchTest, HostileRowsOnEveryPath) {
     ASSERT_TRUE(db->add_batch(batch.take()).ok());
     EXPECT_EQ(db->stats().uses_brute_force, dim == 8);
     for (int i = 0; i < 240; i += 7) ASSERT_TRUE(*db->delete_id("h" + std::to_string(i)));
-    if (dim == 8) db->enable_quantized_search();
+    if (dim == 8) {
+      ASSERT_TRUE(db->enable_quantized_search().ok());
+    }
 
     BatchBuilder queries;
     for (int i = 0; i < 6; ++i) {
@@ -783,7 +785,7 @@ TEST_F(DatabaseOpsTest, EveryWriteIsReplayedAfterADropWithoutSave) {
   ASSERT_TRUE(*db().delete_id("n3"));
   const std::vector<std::string> doomed = {"n4", "n5", "zz"};
   ASSERT_EQ(*db().delete_many(doomed), 2u);
-  db().compact();
+  ASSERT_TRUE(db().compact().ok());
 
   std::map<std::string, Entry> before;
   for (const std::string& id : db().list_ids()) before[id] = *db().get_entry(id);

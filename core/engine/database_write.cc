@@ -126,6 +126,7 @@ void Database::clear_entry(uint32_t slot) {
 }
 
 Result<void> Database::add(std::string id, std::span<const float> vector, std::optional<JsonValue> metadata) {
+  LUMRA_TRY(check_writable());
   if (vector.size() != dim_) return DbError::dimension_mismatch(dim_, vector.size());
   if (auto bad = unstorable(id, metadata)) return std::move(*bad);
   std::unique_lock id_map_lock(id_map_mu_);
@@ -134,6 +135,7 @@ Result<void> Database::add(std::string id, std::span<const float> vector, std::o
 }
 
 Result<void> Database::upsert(std::string id, std::span<const float> vector, std::optional<JsonValue> metadata) {
+  LUMRA_TRY(check_writable());
   if (vector.size() != dim_) return DbError::dimension_mismatch(dim_, vector.size());
   if (auto bad = unstorable(id, metadata)) return std::move(*bad);
   std::unique_lock id_map_lock(id_map_mu_);
@@ -171,6 +173,7 @@ Result<void> Database::write_entry_locked(std::string id, std::span<const float>
 
 Result<void> Database::update(std::string id, std::optional<std::span<const float>> vector,
                               std::optional<JsonValue> metadata) {
+  LUMRA_TRY(check_writable());
   std::unique_lock id_map_lock(id_map_mu_);
   const auto found = id_map_.find(std::string_view(id));
   if (found == id_map_.end()) return DbError::not_found(std::move(id));
@@ -205,6 +208,7 @@ Result<void> Database::update(std::string id, std::optional<std::span<const floa
 // The id-map write lock is held until the tombstone is complete: released any
 // earlier, a compaction or save could run against an id-less live slot.
 Result<bool> Database::delete_id(std::string_view id) {
+  LUMRA_TRY(check_writable());
   std::unique_lock id_map_lock(id_map_mu_);
   const auto found = id_map_.find(id);
   if (found == id_map_.end()) return false;
@@ -223,6 +227,7 @@ Result<bool> Database::delete_id(std::string_view id) {
 }
 
 Result<uint64_t> Database::delete_many(std::span<const std::string> ids) {
+  LUMRA_TRY(check_writable());
   std::unique_lock id_map_lock(id_map_mu_);
   std::lock_guard wal_lock(wal_mu_);
   std::unique_lock index_lock(index_mu_);
@@ -252,6 +257,7 @@ Result<uint64_t> Database::delete_many(std::span<const std::string> ids) {
 // The whole batch goes to the log in one all-or-nothing append, so a failure
 // leaves no prefix of it to be replayed.
 Result<void> Database::add_batch(BatchItems items) {
+  LUMRA_TRY(check_writable());
   check_batch_shape(items);
   if (auto bad = first_bad_row(items.vectors, dim_)) return std::move(*bad);
   if (auto bad = first_unstorable_item(items)) return std::move(*bad);
@@ -291,6 +297,7 @@ Result<void> Database::add_batch(BatchItems items) {
 }
 
 Result<void> Database::upsert_batch(BatchItems items) {
+  LUMRA_TRY(check_writable());
   check_batch_shape(items);
   if (auto bad = first_bad_row(items.vectors, dim_)) return std::move(*bad);
   if (auto bad = first_unstorable_item(items)) return std::move(*bad);

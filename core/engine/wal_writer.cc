@@ -167,6 +167,13 @@ void WalWriter::close() {
   (void)file_.close();
 }
 
+void WalWriter::drop_descriptor() {
+  file_ = File();
+  cut_back_to_.reset();
+  entry_sync_pending_ = false;
+  cut_sync_pending_ = false;
+}
+
 lumra::Result<void, IoError> WalWriter::cut_back(uint64_t len) {
   LUMRA_ASSIGN_OR_RETURN(uint64_t size, file_.size_bytes());
   if (size > len) {

@@ -43,6 +43,11 @@ class WalWriter {
   // that now succeeds. Caller holds the log mutex.
   void close();
 
+  // Closes this process's descriptor without touching the file and forgets any
+  // cut still owed to it: for a child made by fork(), whose parent goes on
+  // writing the log.
+  void drop_descriptor();
+
   // Makes the next append first cut the file back to good_end bytes when it is
   // longer, so frames written after a damaged tail stay replayable. The opener
   // calls it after reading the log; nothing is written before an append.
