@@ -642,6 +642,11 @@ Result<void> Database::save() {
   // Every file goes through the directory this record locked: the path may
   // name another directory by now, or none.
   const Dir& dir = directory_;
+  LUMRA_ASSIGN_OR_RETURN(const bool removed, dir.is_removed());
+  if (removed) {
+    return IoError(IoErrorKind::Os, "collection at '" + dir_ + "' was removed while it was open; nothing was saved",
+                   ENOENT);
+  }
   LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(dir));
   // A save that failed after its marker left the directory for an open to
   // finish; this save's temporary files would otherwise be taken for that

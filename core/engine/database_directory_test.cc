@@ -174,6 +174,19 @@ TEST_F(DirectoryTest, RetargetedLinkLeavesAnotherProcessesCollectionAlone) {
   EXPECT_EQ(ids_of(*reopen(theirs)), std::set<std::string>{"z"});
 }
 
+// A save never makes a directory at the path: one made there would hold no
+// lock, and another process could open it beside this record.
+TEST_F(DirectoryTest, SaveAfterTheDirectoryWasRemovedFailsAndMakesNothingAtThePath) {
+  const std::string a = tmp_.file("a");
+  auto ours = open_new(a, 2);
+  ASSERT_TRUE(put(*ours, "x", 1).ok());
+  fs::remove_all(a);
+  Result<void> r = ours->save();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "io error: collection at '" + a + "' was removed while it was open; nothing was saved");
+  EXPECT_FALSE(fs::exists(a));
+}
+
 // What the lock seam does at the n-th open (from 1) of a test's path.
 std::function<void(int n, const std::string& path)> g_at_lock;
 int g_lock_calls = 0;

@@ -546,6 +546,12 @@ Result<bool, IoError> Dir::is_named_by(const std::string& path) const {
   return st && S_ISDIR(st->st_mode) && identity_of(*st) == mine;
 }
 
+Result<bool, IoError> Dir::is_removed() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return IoError::from_errno(errno);
+  return st.st_nlink == 0;
+}
+
 Result<FileStatus, IoError> Dir::status(std::string_view name) const {
   return status_at(fd_, std::string(name).c_str());
 }

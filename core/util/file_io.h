@@ -197,6 +197,9 @@ class Dir {
   // Whether path (links followed) names this very directory now. A path that
   // names nothing is false.
   Result<bool, IoError> is_named_by(const std::string& path) const;
+  // Whether the directory has been removed: no name reaches it any more, and
+  // nothing can be created in it.
+  Result<bool, IoError> is_removed() const;
 
   // As file_status / file_size_if_present for the entry name (links followed).
   Result<FileStatus, IoError> status(std::string_view name) const;
