@@ -55,6 +55,46 @@ def test_every_spelling_of_the_path_reaches_the_same_collection(tmp_path):
     assert len(_lumra.Database(str(path), dim=4)) == 1 + len(spellings)
 
 
+def files_in(directory):
+    return {p.name: p.read_bytes() for p in sorted(directory.iterdir())}
+
+
+@pytest.mark.parametrize("move", ["rename", "chdir", "relink"])
+def test_an_open_collection_stays_with_the_directory_it_opened(tmp_path, monkeypatch, move):
+    """After its path names another directory, writes and saves still go to the one it opened."""
+    ours, other = tmp_path / "ours", tmp_path / "other"
+    ours.mkdir()
+    other.mkdir()
+    monkeypatch.chdir(tmp_path)
+    path = {"rename": str(ours), "chdir": "ours", "relink": str(tmp_path / "link")}[move]
+    if move == "relink":
+        os.symlink(ours, path)
+    db = _lumra.Database(path, dim=4)
+    db.add("x", vec(1))
+    db.save()
+    if move == "chdir":
+        monkeypatch.chdir(other)
+    else:
+        if move == "rename":
+            other.rmdir()
+            os.rename(ours, other)
+            ours, other = other, ours
+        else:
+            os.remove(path)
+            os.symlink(other, path)
+        theirs = _lumra.Database(path, dim=4)
+        theirs.add("z", vec(9))
+        theirs.save()
+        del theirs
+    before = files_in(other)
+    db.add("y", vec(2))
+    db.save()
+    db.add("w", vec(3))
+    assert files_in(other) == before
+    del db
+    assert sorted(_lumra.Database(str(ours)).ids()) == ["w", "x", "y"]
+
+
 # Run in a fresh interpreter: prints what opening (or deleting) the collection gave.
 CHILD = """
 import sys

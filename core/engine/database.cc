@@ -67,21 +67,21 @@ struct DirectoryLock {
   std::unique_lock<std::mutex> lock;
 };
 
-Result<DirectoryLock> lock_directory(const std::string& dir) {
-  LUMRA_ASSIGN_OR_RETURN(FileIdentity id, file_identity(dir.empty() ? std::string(".") : dir));
+Result<DirectoryLock> lock_directory(const Dir& dir) {
+  LUMRA_ASSIGN_OR_RETURN(FileIdentity id, dir.identity());
   DirectoryLock held{directory_mutex(id), {}};
   held.lock = std::unique_lock<std::mutex>(*held.mu);
   return held;
 }
 
-Result<bool> exists(const std::string& path) {
-  LUMRA_ASSIGN_OR_RETURN(FileStatus status, file_status(path));
+Result<bool> exists(const Dir& dir, std::string_view name) {
+  LUMRA_ASSIGN_OR_RETURN(FileStatus status, dir.status(name));
   return status != FileStatus::NotFound;
 }
 
-// Removes path when it is there; only "not found" is no error.
-lumra::Result<void, IoError> remove_if_present(const std::string& path) {
-  lumra::Result<void, IoError> r = remove_file(path);
+// Removes name from dir when it is there; only "not found" is no error.
+lumra::Result<void, IoError> remove_if_present(const Dir& dir, std::string_view name) {
+  lumra::Result<void, IoError> r = dir.remove(name);
   if (r.ok() || (r.error().kind() == IoErrorKind::Os && r.error().os_code() == ENOENT)) return {};
   return r;
 }
@@ -101,8 +101,8 @@ struct Marker {
   std::optional<uint64_t> log_length;
 };
 
-Result<Marker> read_marker(const std::string& path) {
-  LUMRA_ASSIGN_OR_RETURN(File file, File::open_for_read(path));
+Result<Marker> read_marker(const Dir& dir) {
+  LUMRA_ASSIGN_OR_RETURN(File file, dir.open_for_read(kMarkerFile));
   char raw[kMarkerBytes + 1];
   size_t got = 0;
   for (;;) {
@@ -110,7 +110,7 @@ Result<Marker> read_marker(const std::string& path) {
     if (r == 0 || (got += r) == sizeof raw) break;
   }
   if (got != kMarkerBytes || get_u32_le(raw) != kMarkerMagic || static_cast<uint8_t>(raw[4]) > 1) {
-    return DbError::corrupt_data("damaged save marker " + path);
+    return DbError::corrupt_data("damaged save marker " + dir.path_of(kMarkerFile));
   }
   Marker m;
   m.with_sq8 = raw[4] == 1;
@@ -124,39 +124,36 @@ Result<Marker> read_marker(const std::string& path) {
 // without it the temporaries are discarded and the old files stand. The log is
 // deleted only when log_in_use is false and the new files hold all of it; a
 // record that is appending to it passes true. Caller holds the directory's mutex.
-Result<void> recover_interrupted_save(const std::string& dir, bool log_in_use) {
-  const std::string marker_path = join_path(dir, kMarkerFile);
-  LUMRA_ASSIGN_OR_RETURN(bool marked, exists(marker_path));
+Result<void> recover_interrupted_save(const Dir& dir, bool log_in_use) {
+  LUMRA_ASSIGN_OR_RETURN(bool marked, exists(dir, kMarkerFile));
   if (marked) {
-    LUMRA_ASSIGN_OR_RETURN(Marker marker, read_marker(marker_path));
+    LUMRA_ASSIGN_OR_RETURN(Marker marker, read_marker(dir));
     // A save stopped before its own directory sync leaves a marker that a power
     // loss can still take away; a rename kept without it would pair new files
     // with old ones.
-    LUMRA_TRY(sync_directory(dir));
+    LUMRA_TRY(dir.sync());
     const std::pair<std::string_view, std::string_view> moves[] = {
         {kVectorsTmp, kVectorsFile}, {kSq8Tmp, kSq8File}, {kGraphTmp, kGraphFile}};
     for (const auto& [tmp, target] : moves) {
       if (tmp == kSq8Tmp && !marker.with_sq8) continue;
-      const std::string from = join_path(dir, tmp);
-      LUMRA_ASSIGN_OR_RETURN(bool pending, exists(from));
+      LUMRA_ASSIGN_OR_RETURN(bool pending, exists(dir, tmp));
       // A temporary already gone was renamed before the interruption.
-      if (pending) LUMRA_TRY(rename_file(from, join_path(dir, target)));
+      if (pending) LUMRA_TRY(dir.rename(tmp, target));
     }
-    if (!marker.with_sq8) LUMRA_TRY(remove_if_present(join_path(dir, kSq8File)));
-    LUMRA_TRY(sync_directory(dir));
+    if (!marker.with_sq8) LUMRA_TRY(remove_if_present(dir, kSq8File));
+    LUMRA_TRY(dir.sync());
     // The new files hold every record the log had when the save began; a log
     // that grew since (a save that failed late, then more changes) is kept and
     // replayed, which re-applies its first records harmlessly.
-    const std::string wal_path = join_path(dir, kWalFile);
-    LUMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> wal_size, file_size_if_present(wal_path));
-    if (!log_in_use && wal_size && marker.log_length == wal_size) LUMRA_TRY(remove_file(wal_path));
-    LUMRA_TRY(remove_file(marker_path));
-    LUMRA_TRY(sync_directory(dir));
+    LUMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> wal_size, dir.size_if_present(kWalFile));
+    if (!log_in_use && wal_size && marker.log_length == wal_size) LUMRA_TRY(dir.remove(kWalFile));
+    LUMRA_TRY(dir.remove(kMarkerFile));
+    LUMRA_TRY(dir.sync());
   }
   // Leftovers of a save that never reached its marker; the old files do not
   // depend on them, so a failure to remove one is harmless.
   for (std::string_view tmp : {kGraphTmp, kVectorsTmp, kSq8Tmp, kMarkerTmp}) {
-    (void)remove_if_present(join_path(dir, tmp));
+    (void)remove_if_present(dir, tmp);
   }
   return {};
 }
@@ -295,7 +292,7 @@ DbError only_unsaved_changes(const std::string& path, std::optional<size_t> dim)
   return invalid_input(std::move(text));
 }
 
-// What a collection directory holds once any interrupted save is settled.
+// What a collection directory will hold once any interrupted save is settled.
 struct DirectoryContents {
   bool graph = false;
   bool vectors = false;
@@ -309,29 +306,43 @@ struct DirectoryContents {
   bool damaged() const { return !saved() && (graph || vectors || sq8 || marker); }
 };
 
-Result<DirectoryContents> settle_and_survey(const std::string& dir) {
+// Reads what the directory holds, and what the recovery of an interrupted
+// save would leave (each temporary the marker covers renamed over its target),
+// changing nothing: an open that will be refused must leave every file as it
+// found it. The log is counted as it is; the recovery deletes it only under a
+// marker, when the saved files will be there and are loaded.
+Result<DirectoryContents> survey(const Dir& dir) {
   DirectoryContents c;
-  LUMRA_ASSIGN_OR_RETURN(c.marker, exists(join_path(dir, kMarkerFile)));
-  LUMRA_TRY(recover_interrupted_save(dir, /*log_in_use=*/false));
-  const DbPaths paths = database_file_paths(dir);
-  LUMRA_ASSIGN_OR_RETURN(c.graph, exists(paths.graph_path));
-  LUMRA_ASSIGN_OR_RETURN(c.vectors, exists(paths.vectors_path));
-  LUMRA_ASSIGN_OR_RETURN(c.sq8, exists(paths.sq8_path));
-  LUMRA_ASSIGN_OR_RETURN(c.log, exists(join_path(dir, kWalFile)));
+  LUMRA_ASSIGN_OR_RETURN(c.marker, exists(dir, kMarkerFile));
+  std::optional<Marker> marker;
+  if (c.marker) {
+    LUMRA_ASSIGN_OR_RETURN(marker, read_marker(dir));
+  }
+  const auto settled = [&](std::string_view file, std::string_view tmp) -> Result<bool> {
+    LUMRA_ASSIGN_OR_RETURN(const bool there, exists(dir, file));
+    if (there || !marker) return there;
+    return exists(dir, tmp);
+  };
+  LUMRA_ASSIGN_OR_RETURN(c.graph, settled(kGraphFile, kGraphTmp));
+  LUMRA_ASSIGN_OR_RETURN(c.vectors, settled(kVectorsFile, kVectorsTmp));
+  if (!marker || marker->with_sq8) {
+    LUMRA_ASSIGN_OR_RETURN(c.sq8, settled(kSq8File, kSq8Tmp));
+  }
+  LUMRA_ASSIGN_OR_RETURN(c.log, exists(dir, kWalFile));
   return c;
 }
 
 // The loader's error for a damaged collection's missing file, naming it.
-DbError missing_pair(const std::string& dir, const DirectoryContents& c) {
-  const std::string path = join_path(dir, c.graph ? kVectorsFile : kGraphFile);
+DbError missing_pair(const Dir& dir, const DirectoryContents& c) {
+  const std::string path = dir.path_of(c.graph ? kVectorsFile : kGraphFile);
   return IoError(IoErrorKind::Os, path + ": " + IoError::from_errno(ENOENT).text(), ENOENT);
 }
 
 // The lengths of the vectors the log's Inserts carry, each once, in the order
 // they first occur. No record holds the log yet: the caller holds the
 // directory's claim and flock.
-Result<std::vector<size_t>> logged_dimensions(const std::string& dir) {
-  LUMRA_ASSIGN_OR_RETURN(WalReadResult log, wal_read_records(join_path(dir, kWalFile)));
+Result<std::vector<size_t>> logged_dimensions(const Dir& dir) {
+  LUMRA_ASSIGN_OR_RETURN(WalReadResult log, wal_read_records(dir, kWalFile));
   std::vector<size_t> dims;
   for (const WalRecord& record : log.records) {
     const auto* ins = std::get_if<WalRecord::Insert>(&record.body);
@@ -342,42 +353,50 @@ Result<std::vector<size_t>> logged_dimensions(const std::string& dir) {
   return dims;
 }
 
+DbError replaced_while_opening(const std::string& path) {
+  return IoError(IoErrorKind::Os,
+                 "collection at '" + path + "' was moved or replaced by another directory while it was being opened",
+                 EAGAIN);
+}
+
+std::atomic<OpenLockHook> g_open_lock_hook{nullptr};
+
 }  // namespace
 
-// An open directory: its device and inode key the open records, and its
-// exclusive flock, once taken, keeps other processes out until it is closed.
+// An open directory: its device and inode key the open records, its exclusive
+// flock, once taken, keeps other processes out until it is closed, and every
+// file of the record is reached through it.
 class DirectoryFlock {
  public:
-  // Opened raw: a lock changes nothing on the disk, so it makes no file event.
+  // Opening a directory changes nothing on the disk, so it makes no file event.
   static Result<std::unique_ptr<DirectoryFlock>> open(const std::string& path) {
-    int fd;
-    do {
-      fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return IoError::from_errno(errno);
-    return std::unique_ptr<DirectoryFlock>(new DirectoryFlock(fd));
+    LUMRA_ASSIGN_OR_RETURN(Dir dir, Dir::open(path));
+    return std::unique_ptr<DirectoryFlock>(new DirectoryFlock(std::move(dir)));
   }
-  ~DirectoryFlock() { ::close(fd_); }
   DirectoryFlock(const DirectoryFlock&) = delete;
   DirectoryFlock& operator=(const DirectoryFlock&) = delete;
 
+  const Dir& directory() const { return dir_; }
+  // Closes this process's descriptor, and with it its hold on the lock; the
+  // directory object stays for the record that refers to it.
+  void close_descriptor() { dir_.close(); }
+
   Result<DirectoryKey> key() const {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return IoError::from_errno(errno);
-    return DirectoryKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    LUMRA_ASSIGN_OR_RETURN(const FileIdentity id, dir_.identity());
+    return DirectoryKey{id.device, id.inode};
   }
 
   // Takes the lock without waiting; false when another open of the directory
   // (another process's record) holds it.
   Result<bool> try_lock() const {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(dir_.fd(), LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     return IoError::from_errno(errno);
   }
 
  private:
-  explicit DirectoryFlock(int fd) : fd_(fd) {}
-  const int fd_;
+  explicit DirectoryFlock(Dir dir) : dir_(std::move(dir)) {}
+  Dir dir_;
 };
 
 // A claim on a directory among the open records, with the directory itself.
@@ -406,14 +425,6 @@ class Claim {
   bool settled_ = false;
 };
 
-std::string join_path(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string path = dir;
-  if (path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
-
 std::span<const std::string_view> collection_file_names() {
   static constexpr std::string_view kNames[] = {kGraphFile, kVectorsFile, kSq8File, kWalFile, kMarkerFile};
   return kNames;
@@ -429,6 +440,8 @@ void set_forked_children_adopt_records_for_testing(bool on) {
   g_children_adopt_records.store(on, std::memory_order_relaxed);
 }
 
+void set_open_lock_hook_for_testing(OpenLockHook hook) { g_open_lock_hook.store(hook, std::memory_order_release); }
+
 std::string_view metric_name(Metric metric) {
   switch (metric) {
     case Metric::Cosine:
@@ -442,12 +455,13 @@ std::string_view metric_name(Metric metric) {
   return {};
 }
 
-Database::Database(const std::string& dir, size_t dim, bool quantize, index::HnswIndex index)
-    : dir_(dir),
-      paths_(database_file_paths(dir)),
+Database::Database(const Dir& dir, size_t dim, bool quantize, index::HnswIndex index)
+    : directory_(dir),
+      dir_(dir.path()),
+      paths_(database_file_paths(dir.path())),
       index_(std::move(index)),
       dim_(dim),
-      wal_(join_path(dir, kWalFile)),
+      wal_(dir, std::string(kWalFile)),
       quantize_(quantize),
       opened_in_(open_records().process_id()) {}
 
@@ -467,29 +481,49 @@ Result<void> Database::check_writable() const {
 // No lock: the child runs one thread, and whatever the parent's threads held at
 // the fork stays held in the copy.
 void Database::drop_inherited_descriptors() {
-  owner_lock_.reset();
   wal_.drop_descriptor();
+  if (owner_lock_) owner_lock_->close_descriptor();
 }
 
 Result<std::shared_ptr<Database>> Database::share(
-    const std::string& path, const std::function<Result<std::unique_ptr<Database>>()>& build) {
-  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<DirectoryFlock> dir, DirectoryFlock::open(path));
-  LUMRA_ASSIGN_OR_RETURN(const DirectoryKey key, dir->key());
-  OpenRecords::Lookup found = open_records().find_or_claim(key);
-  if (found.live) return std::move(found.live);
-  if (found.foreign) return held_by_another_process(path);
-  Claim claim(key, std::move(dir));
-  LUMRA_ASSIGN_OR_RETURN(const bool locked, claim.dir().try_lock());
-  if (!locked) return held_by_another_process(path);
-  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<Database> db, build());
-  db->owner_lock_ = claim.take_dir();
+    const std::string& path, const std::function<Result<void>()>& prepare,
+    const std::function<Result<std::unique_ptr<Database>>(const Dir&)>& build) {
+  // Each attempt but the last that finds the path given to another directory
+  // between its open and its lock starts over on what the path names now.
+  constexpr int kAttempts = 4;
+  DirectoryKey key;
+  std::unique_ptr<Claim> claim;
+  for (int attempt = 1; !claim; ++attempt) {
+    LUMRA_TRY(prepare());
+    LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<DirectoryFlock> dir, DirectoryFlock::open(path));
+    LUMRA_ASSIGN_OR_RETURN(key, dir->key());
+    OpenRecords::Lookup found = open_records().find_or_claim(key);
+    if (found.live) return std::move(found.live);
+    if (found.foreign) return held_by_another_process(path);
+    claim = std::make_unique<Claim>(key, std::move(dir));
+    if (OpenLockHook hook = g_open_lock_hook.load(std::memory_order_acquire)) hook(path);
+    LUMRA_ASSIGN_OR_RETURN(const bool locked, claim->dir().try_lock());
+    if (!locked) return held_by_another_process(path);
+    // Until the lock was held, another process could delete the directory and
+    // make a new one at the path (and hold that): this lock would then guard a
+    // directory nobody reaches, while the collection is the new one.
+    LUMRA_ASSIGN_OR_RETURN(const bool still_named, claim->dir().directory().is_named_by(path));
+    if (!still_named) {
+      claim.reset();
+      if (attempt == kAttempts) return replaced_while_opening(path);
+    }
+  }
+  // The record reaches its files through the claim's directory, which moves
+  // into the record with the flock and lives as long as it does.
+  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<Database> db, build(claim->dir().directory()));
+  db->owner_lock_ = claim->take_dir();
   // The entry goes only once the record is destroyed: until then an open of
   // the directory waits rather than meet the flock of a record on its way out.
   std::shared_ptr<Database> shared(db.release(), [key](Database* record) {
     delete record;
     open_records().settle(key, nullptr);
   });
-  claim.settle(shared);
+  claim->settle(shared);
   return shared;
 }
 
@@ -497,21 +531,26 @@ Result<std::shared_ptr<Database>> Database::open_or_create(const std::string& pa
                                                            const CreateOptions& options) {
   if (dim < 1) return invalid_input("dimension must be at least 1");
   if (options.m < 2) return invalid_input("m must be at least 2");
-  LUMRA_TRY(create_dir_all(path));
-  return share(path, [&]() -> Result<std::unique_ptr<Database>> {
-    LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(path));
-    LUMRA_ASSIGN_OR_RETURN(const DirectoryContents found, settle_and_survey(path));
-    if (found.saved()) return load(path, found.sq8 || options.quantize, found.sq8);
-    if (found.damaged()) return missing_pair(path, found);
+  const auto prepare = [&]() -> Result<void> {
+    LUMRA_TRY(create_dir_all(path));
+    return {};
+  };
+  return share(path, prepare, [&](const Dir& dir) -> Result<std::unique_ptr<Database>> {
+    LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(dir));
+    LUMRA_ASSIGN_OR_RETURN(const DirectoryContents found, survey(dir));
+    if (found.saved()) return load(dir, found.sq8 || options.quantize, found.sq8);
+    if (found.damaged()) return missing_pair(dir, found);
     if (found.log) {
       // Replay drops records of another length, and the next save would then
       // delete the log that holds them.
-      LUMRA_ASSIGN_OR_RETURN(const std::vector<size_t> dims, logged_dimensions(path));
+      LUMRA_ASSIGN_OR_RETURN(const std::vector<size_t> dims, logged_dimensions(dir));
       if (!dims.empty() && std::find(dims.begin(), dims.end(), dim) == dims.end()) {
         return only_unsaved_changes(path, dims.front());
       }
     }
-    std::unique_ptr<Database> db(new Database(path, dim, options.quantize,
+    // Leftovers of a save that never wrote its marker go only now that the open succeeds.
+    LUMRA_TRY(recover_interrupted_save(dir, /*log_in_use=*/false));
+    std::unique_ptr<Database> db(new Database(dir, dim, options.quantize,
                                               index::HnswIndex(dim, metric, options.m, options.ef_construction)));
     LUMRA_TRY(db->replay_wal());
     return db;
@@ -519,15 +558,18 @@ Result<std::shared_ptr<Database>> Database::open_or_create(const std::string& pa
 }
 
 Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
-  LUMRA_ASSIGN_OR_RETURN(FileStatus dir_status, file_status(path.empty() ? std::string(".") : path));
-  if (dir_status != FileStatus::Directory) return DbError::database_not_found(path);
-  return share(path, [&]() -> Result<std::unique_ptr<Database>> {
-    LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(path));
-    LUMRA_ASSIGN_OR_RETURN(const DirectoryContents found, settle_and_survey(path));
-    if (found.saved()) return load(path, found.sq8, found.sq8);
-    if (found.damaged()) return missing_pair(path, found);
+  const auto prepare = [&]() -> Result<void> {
+    LUMRA_ASSIGN_OR_RETURN(FileStatus dir_status, file_status(path.empty() ? std::string(".") : path));
+    if (dir_status != FileStatus::Directory) return DbError::database_not_found(path);
+    return {};
+  };
+  return share(path, prepare, [&](const Dir& dir) -> Result<std::unique_ptr<Database>> {
+    LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(dir));
+    LUMRA_ASSIGN_OR_RETURN(const DirectoryContents found, survey(dir));
+    if (found.saved()) return load(dir, found.sq8, found.sq8);
+    if (found.damaged()) return missing_pair(dir, found);
     if (!found.log) return DbError::database_not_found(path);
-    LUMRA_ASSIGN_OR_RETURN(const std::vector<size_t> dims, logged_dimensions(path));
+    LUMRA_ASSIGN_OR_RETURN(const std::vector<size_t> dims, logged_dimensions(dir));
     return only_unsaved_changes(path, dims.empty() ? std::nullopt : std::optional<size_t>(dims.front()));
   });
 }
@@ -553,10 +595,12 @@ Result<void> Database::remove_collection(const std::string& path) {
   return remove();
 }
 
-Result<std::unique_ptr<Database>> Database::load(const std::string& dir, bool quantize, bool sq8_present) {
-  const DbPaths paths = database_file_paths(dir);
+Result<std::unique_ptr<Database>> Database::load(const Dir& dir, bool quantize, bool sq8_present) {
+  // An interrupted save is finished only now: the survey found both saved files
+  // will be there, so the open is not refused for a missing one.
+  LUMRA_TRY(recover_interrupted_save(dir, /*log_in_use=*/false));
   LUMRA_ASSIGN_OR_RETURN(LoadedFiles files,
-                         load_database_files(paths.graph_path, paths.vectors_path, paths.sq8_path, sq8_present));
+                         load_database_files(dir, kGraphFile, kVectorsFile, kSq8File, sq8_present));
   const size_t dim = files.index.dim();
   std::unique_ptr<Database> db(new Database(dir, dim, quantize, std::move(files.index)));
   db->ids_ = std::move(files.ids);
@@ -571,7 +615,7 @@ Result<void> Database::replay_wal() {
   WalReadResult log;
   {
     std::lock_guard lock(wal_mu_);
-    LUMRA_ASSIGN_OR_RETURN(log, wal_read_records(wal_.path()));
+    LUMRA_ASSIGN_OR_RETURN(log, wal_read_records(directory_, kWalFile));
     // Later appends must follow the last good frame, never a damaged tail.
     if (log.has_damaged_tail()) wal_.set_truncate_on_first_append(log.good_end_offset);
   }
@@ -662,21 +706,35 @@ Result<void> Database::replay_wal() {
 
 Result<void> Database::save() {
   LUMRA_TRY(check_writable());
-  LUMRA_TRY(create_dir_all(dir_));
-  LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(dir_));
+  // Every file goes through the directory this record locked: the path may
+  // name another directory by now, or none.
+  const Dir& dir = directory_;
+  LUMRA_ASSIGN_OR_RETURN(const bool removed, dir.is_removed());
+  if (removed) {
+    return IoError(IoErrorKind::Os, "collection at '" + dir_ + "' was removed while it was open; nothing was saved",
+                   ENOENT);
+  }
+  LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(dir));
   // A save that failed after its marker left the directory for an open to
   // finish; this save's temporary files would otherwise be taken for that
   // save's complete ones.
-  if (Result<void> r = recover_interrupted_save(dir_, /*log_in_use=*/true); !r.ok()) {
+  if (Result<void> r = recover_interrupted_save(dir, /*log_in_use=*/true); !r.ok()) {
     marker_removals_synced_ = false;  // it may have removed a marker
     return r;
+  }
+  // A directory made by someone who never synced its parent (a user's mkdir,
+  // or a create killed before its sync) can vanish in a power loss with every
+  // file a completed save put in it.
+  if (!entry_synced_) {
+    LUMRA_TRY(dir.sync_parent());
+    entry_synced_ = true;
   }
   // A save stopped after removing its marker, before the sync that makes the
   // removal durable (here, or in a process that was killed), leaves a marker that
   // a power loss can bring back beside this save's unfinished temporaries, for
   // the next open to rename over the files.
   if (!marker_removals_synced_) {
-    LUMRA_TRY(sync_directory(dir_));
+    LUMRA_TRY(dir.sync());
     marker_removals_synced_ = true;
   }
   std::shared_lock id_map_lock(id_map_mu_);
@@ -691,67 +749,64 @@ Result<void> Database::save() {
     records.push_back(MetadataRecordRef{slot, id, &metadata_[slot]});
   }
 
-  const std::string vectors_tmp = join_path(dir_, kVectorsTmp);
-  const std::string sq8_tmp = join_path(dir_, kSq8Tmp);
-  const std::string graph_tmp = join_path(dir_, kGraphTmp);
-  const std::string marker = join_path(dir_, kMarkerFile);
   // Until the marker exists the old files and the log are the collection; a
   // failure before it removes every temporary file.
   auto before_marker = [&]() -> Result<void> {
-    LUMRA_TRY(write_file_synced(vectors_tmp, [&](BufferedWriter& w) { return write_vectors_file(w, index_); }));
+    LUMRA_TRY(dir.write_file_synced(kVectorsTmp, [&](BufferedWriter& w) { return write_vectors_file(w, index_); }));
     if (quantize_) {
       const std::span<const float> floats = index_.vector_store().floats();
       const index::Sq8Quantizer q = index::Sq8Quantizer::train(floats, dim_);
       const std::vector<uint8_t> codes = q.encode_all(floats, dim_);
-      LUMRA_TRY(write_file_synced(sq8_tmp, [&](BufferedWriter& w) { return write_sq8_file(w, q, codes); }));
+      LUMRA_TRY(dir.write_file_synced(kSq8Tmp, [&](BufferedWriter& w) { return write_sq8_file(w, q, codes); }));
     } else {
-      LUMRA_TRY(remove_if_present(sq8_tmp));
+      LUMRA_TRY(remove_if_present(dir, kSq8Tmp));
     }
-    LUMRA_TRY(write_file_synced(graph_tmp, [&](BufferedWriter& w) { return write_graph_file(w, index_, records); }));
-    LUMRA_TRY(sync_directory(dir_));
+    LUMRA_TRY(
+        dir.write_file_synced(kGraphTmp, [&](BufferedWriter& w) { return write_graph_file(w, index_, records); }));
+    LUMRA_TRY(dir.sync());
     // A log that outlives the decided save is replayed over the new files, which
     // is harmless only when it is whole: a power loss must not leave its first
     // frames alone, bringing back values and entries that later frames changed.
     LUMRA_TRY(wal_.sync());
-    LUMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> log_length, file_size_if_present(wal_.path()));
+    LUMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> log_length, dir.size_if_present(kWalFile));
     // Bytes the next append will cut off are not part of the log: counted, an
     // append after that cut could bring the log back to the recorded length and
     // be taken for a log the new files already hold.
     if (const std::optional<uint64_t> cut = wal_.pending_cut_back(); cut && log_length && *log_length > *cut) {
       log_length = *cut;
     }
-    LUMRA_TRY(write_file_atomically(marker, join_path(dir_, kMarkerTmp), encode_marker(quantize_, log_length)));
+    LUMRA_TRY(dir.write_file_atomically(kMarkerFile, kMarkerTmp, encode_marker(quantize_, log_length)));
     return {};
   };
   if (Result<void> r = before_marker(); !r.ok()) {
-    for (const std::string& tmp : {vectors_tmp, sq8_tmp, graph_tmp}) (void)remove_if_present(tmp);
+    for (std::string_view tmp : {kVectorsTmp, kSq8Tmp, kGraphTmp}) (void)remove_if_present(dir, tmp);
     return r;
   }
 
   // The save is decided: from here an interruption is finished by the next open.
-  LUMRA_TRY(sync_directory(dir_));
-  LUMRA_TRY(rename_file(vectors_tmp, paths_.vectors_path));
+  LUMRA_TRY(dir.sync());
+  LUMRA_TRY(dir.rename(kVectorsTmp, kVectorsFile));
   if (quantize_) {
-    LUMRA_TRY(rename_file(sq8_tmp, paths_.sq8_path));
+    LUMRA_TRY(dir.rename(kSq8Tmp, kSq8File));
   } else {
     // A stale SQ8 file would give the next open codes this collection does not want.
-    LUMRA_TRY(remove_if_present(paths_.sq8_path));
+    LUMRA_TRY(remove_if_present(dir, kSq8File));
   }
-  LUMRA_TRY(rename_file(graph_tmp, paths_.graph_path));
-  LUMRA_TRY(sync_directory(dir_));
+  LUMRA_TRY(dir.rename(kGraphTmp, kGraphFile));
+  LUMRA_TRY(dir.sync());
   marker_removals_synced_ = false;
-  LUMRA_TRY(remove_file(marker));
-  LUMRA_TRY(sync_directory(dir_));
+  LUMRA_TRY(dir.remove(kMarkerFile));
+  LUMRA_TRY(dir.sync());
   marker_removals_synced_ = true;
   // A log that outlives this point is whole (synced above) and is replayed over
   // the new files, which changes nothing they do not already hold.
   wal_.close();
-  LUMRA_ASSIGN_OR_RETURN(bool had_log, exists(wal_.path()));
+  LUMRA_ASSIGN_OR_RETURN(bool had_log, exists(dir, kWalFile));
   if (had_log) {
-    LUMRA_TRY(remove_file(wal_.path()));
+    LUMRA_TRY(dir.remove(kWalFile));
     // Else a power loss could bring the old log back, and each open would replay
     // it again: harmless, but every id it inserted and deleted costs a dead slot.
-    LUMRA_TRY(sync_directory(dir_));
+    LUMRA_TRY(dir.sync());
   }
   return {};
 }

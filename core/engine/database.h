@@ -54,7 +54,14 @@ DbPaths database_file_paths(const std::string& dir);
 std::span<const std::string_view> collection_file_names();
 
 // dir joined with a file name, with exactly one separator between them.
-std::string join_path(const std::string& dir, std::string_view name);
+using lumra::join_path;
+
+// Test seam: called by every open with the path as given, once it has opened
+// the directory and before it takes the directory's flock (where another
+// process may delete the directory and make a new one at the path); null, the
+// default, disarms it. Process-wide.
+using OpenLockHook = void (*)(const std::string& path);
+void set_open_lock_hook_for_testing(OpenLockHook hook);
 
 // Whether replay applies runs of Inserts of new ids as one insert_batch (the
 // default) or one add each; process-wide, for the benchmark that compares them.
@@ -261,18 +268,23 @@ class Database {
   std::optional<bool> quantized_search(LockWait wait) const;
 
  private:
-  // A record under construction: the paths and the log writer are set, the
-  // rest is empty. Callers fill it before anyone else can reach it.
-  Database(const std::string& dir, size_t dim, bool quantize, index::HnswIndex index);
+  // A record under construction on dir, the directory whose flock the record
+  // will own: the paths and the log writer are set, the rest is empty. Callers
+  // fill it before anyone else can reach it.
+  Database(const Dir& dir, size_t dim, bool quantize, index::HnswIndex index);
 
-  // Builds a record from the saved files (after any interrupted save is mended)
-  // and replays the log.
-  static Result<std::unique_ptr<Database>> load(const std::string& dir, bool quantize, bool sq8_present);
+  // Builds a record from the saved files in dir (after any interrupted save is
+  // mended) and replays the log.
+  static Result<std::unique_ptr<Database>> load(const Dir& dir, bool quantize, bool sq8_present);
 
-  // The record open on the directory at path, or the one build makes while this
-  // caller holds the directory's claim and flock; build's error is returned.
-  static Result<std::shared_ptr<Database>> share(const std::string& path,
-                                                 const std::function<Result<std::unique_ptr<Database>>()>& build);
+  // The record open on the directory at path, or the one build makes on that
+  // directory while this caller holds its claim and flock; build's error is
+  // returned. prepare runs before each look at the path (its error is
+  // returned); a path given to another directory before the flock was held is
+  // looked at again, a few times at most, then Io saying it was replaced.
+  static Result<std::shared_ptr<Database>> share(
+      const std::string& path, const std::function<Result<void>()>& prepare,
+      const std::function<Result<std::unique_ptr<Database>>(const Dir&)>& build);
 
   // Every change starts here: Io naming the path in any process but the one
   // that opened the record (a child made by fork() shares the parent's files
@@ -311,7 +323,10 @@ class Database {
 
   std::unique_ptr<DirectoryFlock> owner_lock_;  // released last, once the log is closed
 
-  const std::string dir_;  // the collection's directory, as given
+  // The directory owner_lock_ holds (set before the record can be reached):
+  // every file of the record is reached through it, never through its path.
+  const Dir& directory_;
+  const std::string dir_;  // the collection's directory, as given (for messages)
   const DbPaths paths_;
 
   mutable RwLock index_mu_;
@@ -342,6 +357,9 @@ class Database {
   // false until this record's first save has synced the directory, and from a
   // removal until the sync after it. Guarded by the directory's save mutex.
   bool marker_removals_synced_ = false;
+  // The directory's own entry in its parent is known to be durable: set by the
+  // first save. Guarded by the directory's save mutex.
+  bool entry_synced_ = false;
 
   friend class DatabaseTestPeer;
   friend class OpenRecords;

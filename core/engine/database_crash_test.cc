@@ -379,6 +379,9 @@ struct PowerLossCase {
   const char* name;
   bool quantize;
   std::function<void(Workload&)> run;
+  // The collection directory was made before the recording, by someone who
+  // never synced its parent: the recorded tree is that parent.
+  bool made_unsynced = false;
 };
 
 class PowerLossTest : public ::testing::TestWithParam<PowerLossCase> {};
@@ -386,9 +389,12 @@ class PowerLossTest : public ::testing::TestWithParam<PowerLossCase> {};
 TEST_P(PowerLossTest, EveryStateOpensWithTheSavedChangesAndWholeBatches) {
   const PowerLossCase& c = GetParam();
   TempDir tmp;
-  const std::string dir = tmp.file("c");
+  // The recorded tree, and the collection directory in it.
+  const std::string root = tmp.file(c.made_unsynced ? "p" : "c");
+  const auto collection_in = [&](const std::string& tree) { return c.made_unsynced ? tree + "/c" : tree; };
+  const std::string dir = collection_in(root);
   fs::create_directories(dir);
-  power_loss::PowerLossRecorder rec(dir);
+  power_loss::PowerLossRecorder rec(root, c.made_unsynced ? std::set<std::string>{"c"} : std::set<std::string>{});
   Workload w(dir, c.quantize, rec);
   c.run(w);
   const size_t events = rec.event_count();
@@ -411,7 +417,8 @@ TEST_P(PowerLossTest, EveryStateOpensWithTheSavedChangesAndWholeBatches) {
         o.m = 8;
         o.ef_construction = 40;
         o.quantize = c.quantize;
-        Result<std::shared_ptr<Database>> back = Database::open_or_create(scratch, 4, Metric::Euclidean, o);
+        Result<std::shared_ptr<Database>> back =
+            Database::open_or_create(collection_in(scratch), 4, Metric::Euclidean, o);
         if (back.ok()) it->second = state_of(**back).entries;
       }
       bool match = false;
@@ -522,6 +529,18 @@ const PowerLossCase kPowerLossCases[] = {
        w.change([](Database& db) { return add(db, kOverBatchHead, 50); });
        w.change([](Database& db) { return add(db, "z", 60); });
      }},
+    // A directory made by the user (os.makedirs, mkdtemp) whose parent was
+    // never synced: a power loss after the save took the directory, and the
+    // saved files with it.
+    {"SaveIntoADirectoryMadeOutside", false,
+     [](Workload& w) {
+       w.change([](Database& db) { return add(db, "a", 1); });
+       w.change([](Database& db) { return add(db, "b", 2, "[2]"); });
+       w.save();
+       w.change([](Database& db) { return add(db, "c", 3); });
+     },
+     /*made_unsynced=*/true},
+
     {"KilledInsideABatchThenAFrameOverItsHead", false,
      [](Workload& w) {
        check_frame_over_batch_head();

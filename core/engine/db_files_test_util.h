@@ -98,6 +98,15 @@ inline std::set<std::string> dir_listing(const std::string& dir) {
   return names;
 }
 
+// Every regular file of dir by name, with its bytes.
+inline std::map<std::string, std::string> files_of(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) files[e.path().filename().string()] = wal_testing::read_file(e.path().string());
+  }
+  return files;
+}
+
 inline std::shared_ptr<Database> open_new(const std::string& dir, size_t dim, bool quantize = false,
                                           Metric metric = Metric::Euclidean) {
   CreateOptions o;

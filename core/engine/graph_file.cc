@@ -514,8 +514,8 @@ struct FileBytes {
 // cuts while it is parsed would stop the process) as many bytes as its size
 // gave when it was opened; a file cut before they are all read is
 // UnexpectedEof, since the bytes that would be missing were never seen.
-lumra::Result<FileBytes, IoError> read_whole_file(const std::string& path) {
-  LUMRA_ASSIGN_OR_RETURN(File file, File::open_for_read(path));
+lumra::Result<FileBytes, IoError> read_whole_file(lumra::Result<File, IoError> opened) {
+  LUMRA_ASSIGN_OR_RETURN(File file, std::move(opened));
   LUMRA_ASSIGN_OR_RETURN(uint64_t size, file.size_bytes());
   if (size > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) return IoError::from_errno(EFBIG);
   FileBytes bytes{std::unique_ptr<char[]>(new char[std::max<size_t>(size, 1)]), static_cast<size_t>(size)};
@@ -654,10 +654,13 @@ lumra::Result<index::Sq8Quantizer, IoError> read_sq8_params(std::string_view byt
   return q;
 }
 
-Result<LoadedFiles> load_database_files(const std::string& graph_path, const std::string& vectors_path,
-                                        const std::string& sq8_path, bool sq8_present) {
-  LUMRA_ASSIGN_OR_RETURN(FileBytes graph, read_whole_file(graph_path));
-  LUMRA_ASSIGN_OR_RETURN(File vectors_file, File::open_for_read(vectors_path));
+namespace {
+
+// open(0), open(1), open(2) open the graph, vectors and SQ8 files for reading.
+Result<LoadedFiles> load_opened_files(const std::function<lumra::Result<File, IoError>(int)>& open,
+                                      bool sq8_present) {
+  LUMRA_ASSIGN_OR_RETURN(FileBytes graph, read_whole_file(open(0)));
+  LUMRA_ASSIGN_OR_RETURN(File vectors_file, open(1));
   LUMRA_ASSIGN_OR_RETURN(uint64_t vectors_size, vectors_file.size_bytes());
   if (vectors_size > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) {
     return IoError::invalid_data("mapping length overflows the largest signed size");
@@ -669,10 +672,24 @@ Result<LoadedFiles> load_database_files(const std::string& graph_path, const std
   vectors.read = [fd](uint64_t offset, void* out, size_t n) { return read_exact_at(fd, offset, out, n); };
   std::optional<FileBytes> sq8;
   if (sq8_present) {
-    LUMRA_ASSIGN_OR_RETURN(sq8, read_whole_file(sq8_path));
+    LUMRA_ASSIGN_OR_RETURN(sq8, read_whole_file(open(2)));
   }
   return parse_files(graph.view(), std::move(vectors),
                      sq8 ? std::optional<std::string_view>(sq8->view()) : std::nullopt);
+}
+
+}  // namespace
+
+Result<LoadedFiles> load_database_files(const std::string& graph_path, const std::string& vectors_path,
+                                        const std::string& sq8_path, bool sq8_present) {
+  const std::string* paths[] = {&graph_path, &vectors_path, &sq8_path};
+  return load_opened_files([&](int k) { return File::open_for_read(*paths[k]); }, sq8_present);
+}
+
+Result<LoadedFiles> load_database_files(const Dir& dir, std::string_view graph_name, std::string_view vectors_name,
+                                        std::string_view sq8_name, bool sq8_present) {
+  const std::string_view names[] = {graph_name, vectors_name, sq8_name};
+  return load_opened_files([&](int k) { return dir.open_for_read(names[k]); }, sq8_present);
 }
 
 Result<LoadedFiles> parse_database_files(std::string_view graph_bytes, std::string_view vectors_bytes,

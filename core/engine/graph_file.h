@@ -89,6 +89,10 @@ struct LoadedFiles {
 // Nothing is kept on failure.
 Result<LoadedFiles> load_database_files(const std::string& graph_path, const std::string& vectors_path,
                                         const std::string& sq8_path, bool sq8_present);
+// The same for the files named graph_name, vectors_name and sq8_name in dir,
+// reached through dir.
+Result<LoadedFiles> load_database_files(const Dir& dir, std::string_view graph_name, std::string_view vectors_name,
+                                        std::string_view sq8_name, bool sq8_present);
 
 // The same checks over a graph file and a vectors file already in memory
 // (vectors_bytes stands in for the mapping; the store is then owned), for the

@@ -1,5 +1,6 @@
 #include "core/engine/wal_reader.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -97,11 +98,13 @@ lumra::Result<std::optional<JsonValue>, IoError> wal_read_metadata(WalCursor& cu
 
 namespace {
 
-lumra::Result<WalReadResult, IoError> read_records(const std::string& path) {
+// status is the log's; open opens it for reading.
+lumra::Result<WalReadResult, IoError> read_records(lumra::Result<FileStatus, IoError> status,
+                                                   const std::function<lumra::Result<File, IoError>()>& open) {
   WalReadResult out;
-  LUMRA_ASSIGN_OR_RETURN(FileStatus status, file_status(path));
-  if (status == FileStatus::NotFound) return out;
-  LUMRA_ASSIGN_OR_RETURN(File file, File::open_for_read(path));
+  if (!status.ok()) return std::move(status).error();
+  if (*status == FileStatus::NotFound) return out;
+  LUMRA_ASSIGN_OR_RETURN(File file, open());
   LUMRA_ASSIGN_OR_RETURN(out.file_size_bytes, file.size_bytes());
   if (out.file_size_bytes == 0) return out;
 
@@ -155,7 +158,14 @@ lumra::Result<WalReadResult, IoError> read_records(const std::string& path) {
 }  // namespace
 
 Result<WalReadResult> wal_read_records(const std::string& path) {
-  LUMRA_ASSIGN_OR_RETURN(WalReadResult records, read_records(path));
+  LUMRA_ASSIGN_OR_RETURN(WalReadResult records,
+                         read_records(file_status(path), [&] { return File::open_for_read(path); }));
+  return records;
+}
+
+Result<WalReadResult> wal_read_records(const Dir& dir, std::string_view name) {
+  LUMRA_ASSIGN_OR_RETURN(WalReadResult records,
+                         read_records(dir.status(name), [&] { return dir.open_for_read(name); }));
   return records;
 }
 

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/db_error.h"
 #include "core/engine/wal_format.h"
+#include "core/util/file_io.h"
 
 namespace lumra::engine {
 
@@ -29,5 +31,7 @@ struct WalReadResult {
 // Failing to read the file's status (other than "not found"), to open it or to read
 // it is DbError::Io, with no records. Caller holds the log mutex.
 Result<WalReadResult> wal_read_records(const std::string& path);
+// The same for the log named name in dir, reached through dir.
+Result<WalReadResult> wal_read_records(const Dir& dir, std::string_view name);
 
 }  // namespace lumra::engine

@@ -153,9 +153,9 @@ Result<void> WalWriter::sync() {
     return {};
   }
   // A log left by an earlier record or process, not yet appended to by this one.
-  LUMRA_ASSIGN_OR_RETURN(FileStatus status, file_status(path_));
-  if (status == FileStatus::NotFound) return {};
-  LUMRA_ASSIGN_OR_RETURN(File file, File::open_for_read(path_));
+  LUMRA_ASSIGN_OR_RETURN(FileStatus found, status());
+  if (found == FileStatus::NotFound) return {};
+  LUMRA_ASSIGN_OR_RETURN(File file, open(/*append=*/false));
   LUMRA_TRY(file.sync());
   return {};
 }
@@ -172,6 +172,15 @@ void WalWriter::drop_descriptor() {
   cut_back_to_.reset();
   entry_sync_pending_ = false;
   cut_sync_pending_ = false;
+}
+
+lumra::Result<FileStatus, IoError> WalWriter::status() const {
+  return dir_ ? dir_->status(name_) : file_status(path_);
+}
+
+lumra::Result<File, IoError> WalWriter::open(bool append) const {
+  if (dir_) return append ? dir_->open_for_append(name_) : dir_->open_for_read(name_);
+  return append ? File::open_for_append(path_) : File::open_for_read(path_);
 }
 
 lumra::Result<void, IoError> WalWriter::cut_back(uint64_t len) {
@@ -191,13 +200,13 @@ lumra::Result<void, IoError> WalWriter::cut_back(uint64_t len) {
 
 lumra::Result<void, IoError> WalWriter::write_frames(const std::string& bytes) {
   if (!file_.is_open()) {
-    LUMRA_ASSIGN_OR_RETURN(FileStatus status, file_status(path_));
-    LUMRA_ASSIGN_OR_RETURN(file_, File::open_for_append(path_));
-    if (status == FileStatus::NotFound) entry_sync_pending_ = true;
+    LUMRA_ASSIGN_OR_RETURN(FileStatus found, status());
+    LUMRA_ASSIGN_OR_RETURN(file_, open(/*append=*/true));
+    if (found == FileStatus::NotFound) entry_sync_pending_ = true;
   }
   // The entry is made durable once, at creation, so that syncing the data later is enough.
   if (entry_sync_pending_) {
-    LUMRA_TRY(sync_parent_directory(path_));
+    LUMRA_TRY(dir_ ? dir_->sync() : sync_parent_directory(path_));
     entry_sync_pending_ = false;
   }
   // Bytes past this length are a damaged tail or the remains of a failed append;

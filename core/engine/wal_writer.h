@@ -21,6 +21,9 @@ class WalWriter {
  public:
   // Nothing is opened until the first append.
   explicit WalWriter(std::string path) : path_(std::move(path)) {}
+  // The log named name in dir, reached through dir whatever its path names
+  // later; dir must outlive the writer.
+  WalWriter(const Dir& dir, std::string name) : path_(dir.path_of(name)), dir_(&dir), name_(std::move(name)) {}
 
   const std::string& path() const { return path_; }
   bool is_open() const { return file_.is_open(); }
@@ -61,8 +64,13 @@ class WalWriter {
   // Shortens the file to len bytes when it is longer, and forces the cut to the
   // device before anything is written after it.
   lumra::Result<void, IoError> cut_back(uint64_t len);
+  // The log's status and its openers, through dir_ when there is one.
+  lumra::Result<FileStatus, IoError> status() const;
+  lumra::Result<File, IoError> open(bool append) const;
 
-  std::string path_;
+  std::string path_;  // for messages, and the file itself when there is no dir_
+  const Dir* dir_ = nullptr;
+  std::string name_;  // the log's entry in dir_
   File file_;
   // A length the file must be cut back to before anything else is written to it:
   // set by the opener after a damaged tail, or by an append whose cut-back failed.

@@ -80,9 +80,10 @@ int close_fd(int fd) {
   return ::close(fd);
 }
 
-// Unlinks path, as a failure path's clean-up; errors are ignored.
-void unlink_quietly(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) after_path(FileEvent::Kind::Remove, path);
+// Unlinks name in dirfd (AT_FDCWD for a path), as a failure path's clean-up;
+// errors are ignored. shown is the path the recorder is told.
+void unlink_quietly(int dirfd, const char* name, const std::string& shown) {
+  if (::unlinkat(dirfd, name, 0) == 0) after_path(FileEvent::Kind::Remove, shown);
 }
 
 std::optional<WriteFault> take_write_fault() {
@@ -154,16 +155,20 @@ Result<void, IoError> write_fully(int fd, const void* data, size_t n, const char
 }  // namespace
 
 Result<File, IoError> File::open_with_flags(const std::string& path, int flags) {
+  return open_at(AT_FDCWD, path.c_str(), path, flags);
+}
+
+Result<File, IoError> File::open_at(int dirfd, const char* name, const std::string& shown, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return IoError::from_errno(errno);
   if (recording()) {
     FileEvent e;
     e.kind = FileEvent::Kind::Open;
     e.fd = fd;
-    e.path = path;
+    e.path = shown;
     e.truncated = (flags & O_TRUNC) != 0;
     after(e);
   }
@@ -305,68 +310,87 @@ Result<void, IoError> BufferedWriter::flush() {
   return write_fully(file_.fd(), buf_.get(), n, "failed to write the buffered data");
 }
 
-Result<FileStatus, IoError> file_status(const std::string& path) {
+namespace {
+
+// The operations below serve both the path forms (dirfd AT_FDCWD, name the
+// path) and Dir's (name an entry of dirfd); shown is the path hooks and the
+// recorder are told.
+
+// stat of name, links followed; nullopt when only "not found" (ENOENT, or
+// ENOTDIR for a path through a non-directory) failed.
+Result<std::optional<struct stat>, IoError> stat_at(int dirfd, const char* name) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileStatus::NotFound;
+  if (::fstatat(dirfd, name, &st, 0) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
     return IoError::from_errno(errno);
   }
-  if (S_ISREG(st.st_mode)) return FileStatus::Regular;
-  if (S_ISDIR(st.st_mode)) return FileStatus::Directory;
+  return std::optional<struct stat>(st);
+}
+
+Result<FileStatus, IoError> status_at(int dirfd, const char* name) {
+  LUMRA_ASSIGN_OR_RETURN(std::optional<struct stat> st, stat_at(dirfd, name));
+  if (!st) return FileStatus::NotFound;
+  if (S_ISREG(st->st_mode)) return FileStatus::Regular;
+  if (S_ISDIR(st->st_mode)) return FileStatus::Directory;
   return FileStatus::Other;
 }
 
-Result<void, IoError> rename_file(const std::string& from, const std::string& to) {
-  before(FileOp::Rename, from.c_str());
-  if (::rename(from.c_str(), to.c_str()) != 0) return IoError::from_errno(errno);
-  after_path(FileEvent::Kind::Rename, from, to);
+Result<std::optional<uint64_t>, IoError> size_at(int dirfd, const char* name) {
+  LUMRA_ASSIGN_OR_RETURN(std::optional<struct stat> st, stat_at(dirfd, name));
+  if (!st) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(static_cast<uint64_t>(std::max<off_t>(st->st_size, 0)));
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Result<void, IoError> rename_at(int dirfd, const char* from, const char* to, const std::string& shown_from,
+                                const std::string& shown_to) {
+  before(FileOp::Rename, shown_from.c_str());
+  if (::renameat(dirfd, from, dirfd, to) != 0) return IoError::from_errno(errno);
+  after_path(FileEvent::Kind::Rename, shown_from, shown_to);
   return {};
 }
 
-Result<void, IoError> remove_file(const std::string& path) {
-  before(FileOp::Remove, path.c_str());
-  if (::unlink(path.c_str()) != 0) return IoError::from_errno(errno);
-  after_path(FileEvent::Kind::Remove, path);
+Result<void, IoError> remove_at(int dirfd, const char* name, const std::string& shown) {
+  before(FileOp::Remove, shown.c_str());
+  if (::unlinkat(dirfd, name, 0) != 0) return IoError::from_errno(errno);
+  after_path(FileEvent::Kind::Remove, shown);
   return {};
 }
 
-Result<void, IoError> sync_directory(const std::string& dir) {
-  before(FileOp::SyncDirectory, dir.c_str());
+// Opens the directory name relative to dirfd, following links; -1 with errno set.
+int open_directory_at(int dirfd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Forces the directory name of dirfd ("." for dirfd itself) to the device.
+Result<void, IoError> sync_directory_at(int dirfd, const char* name, const std::string& shown) {
+  before(FileOp::SyncDirectory, shown.c_str());
   if (std::optional<int> code =
           take_counted_fault(&FaultState::directory_sync_failures, &FaultState::directory_sync_error)) {
     return IoError::from_errno(*code);
   }
-  int fd;
-  do {
-    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_directory_at(dirfd, name);
   if (fd < 0) return IoError::from_errno(errno);
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
   // Some file systems cannot sync a directory; there is nothing more to force then.
   if (rc != 0 && err != EINVAL) return IoError::from_errno(err);
-  after_path(FileEvent::Kind::SyncDirectory, dir);
+  after_path(FileEvent::Kind::SyncDirectory, shown);
   return {};
 }
 
-Result<std::optional<uint64_t>, IoError> file_size_if_present(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<uint64_t>();
-    return IoError::from_errno(errno);
-  }
-  return std::optional<uint64_t>(static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)));
-}
-
-Result<FileIdentity, IoError> file_identity(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return IoError::from_errno(errno);
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
-Result<void, IoError> write_file_synced(const std::string& path, const FileFiller& fill) {
-  LUMRA_ASSIGN_OR_RETURN(File file, File::create_truncated(path));
+// Fills the file just created at name, writes it out, fsyncs and closes it
+// checked; on failure the file is removed.
+Result<void, IoError> fill_synced(File file, const FileFiller& fill, int dirfd, const char* name,
+                                  const std::string& shown) {
   Result<void, IoError> r = [&]() -> Result<void, IoError> {
     BufferedWriter w(file);
     LUMRA_TRY(fill(w));
@@ -376,9 +400,38 @@ Result<void, IoError> write_file_synced(const std::string& path, const FileFille
   }();
   if (!r.ok()) {
     (void)file.close();
-    unlink_quietly(path);
+    unlink_quietly(dirfd, name, shown);
   }
   return r;
+}
+
+}  // namespace
+
+Result<FileStatus, IoError> file_status(const std::string& path) { return status_at(AT_FDCWD, path.c_str()); }
+
+Result<void, IoError> rename_file(const std::string& from, const std::string& to) {
+  return rename_at(AT_FDCWD, from.c_str(), to.c_str(), from, to);
+}
+
+Result<void, IoError> remove_file(const std::string& path) { return remove_at(AT_FDCWD, path.c_str(), path); }
+
+Result<void, IoError> sync_directory(const std::string& dir) {
+  return sync_directory_at(AT_FDCWD, dir.empty() ? "." : dir.c_str(), dir);
+}
+
+Result<std::optional<uint64_t>, IoError> file_size_if_present(const std::string& path) {
+  return size_at(AT_FDCWD, path.c_str());
+}
+
+Result<FileIdentity, IoError> file_identity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return IoError::from_errno(errno);
+  return identity_of(st);
+}
+
+Result<void, IoError> write_file_synced(const std::string& path, const FileFiller& fill) {
+  LUMRA_ASSIGN_OR_RETURN(File file, File::create_truncated(path));
+  return fill_synced(std::move(file), fill, AT_FDCWD, path.c_str(), path);
 }
 
 namespace {
@@ -449,7 +502,110 @@ Result<void, IoError> write_file_atomically(const std::string& path, const std::
                                             const FileFiller& fill) {
   LUMRA_TRY(write_file_synced(tmp_path, fill));
   Result<void, IoError> r = rename_file(tmp_path, path);
-  if (!r.ok()) unlink_quietly(tmp_path);
+  if (!r.ok()) unlink_quietly(AT_FDCWD, tmp_path.c_str(), tmp_path);
+  return r;
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string path = dir;
+  if (path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Dir::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<Dir, IoError> Dir::open(const std::string& path) {
+  const int fd = open_directory_at(AT_FDCWD, path.empty() ? "." : path.c_str());
+  if (fd < 0) return IoError::from_errno(errno);
+  return Dir(fd, path);
+}
+
+Result<FileIdentity, IoError> Dir::identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return IoError::from_errno(errno);
+  return identity_of(st);
+}
+
+Result<bool, IoError> Dir::is_named_by(const std::string& path) const {
+  LUMRA_ASSIGN_OR_RETURN(const FileIdentity mine, identity());
+  LUMRA_ASSIGN_OR_RETURN(std::optional<struct stat> st, stat_at(AT_FDCWD, path.empty() ? "." : path.c_str()));
+  return st && S_ISDIR(st->st_mode) && identity_of(*st) == mine;
+}
+
+Result<bool, IoError> Dir::is_removed() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return IoError::from_errno(errno);
+  return st.st_nlink == 0;
+}
+
+Result<FileStatus, IoError> Dir::status(std::string_view name) const {
+  return status_at(fd_, std::string(name).c_str());
+}
+
+Result<std::optional<uint64_t>, IoError> Dir::size_if_present(std::string_view name) const {
+  return size_at(fd_, std::string(name).c_str());
+}
+
+Result<File, IoError> Dir::open_for_read(std::string_view name) const {
+  return File::open_at(fd_, std::string(name).c_str(), path_of(name), O_RDONLY);
+}
+
+Result<File, IoError> Dir::open_for_append(std::string_view name) const {
+  return File::open_at(fd_, std::string(name).c_str(), path_of(name), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
+}
+
+Result<File, IoError> Dir::create_truncated(std::string_view name) const {
+  const std::string shown = path_of(name);
+  before(FileOp::Create, shown.c_str());
+  return File::open_at(fd_, std::string(name).c_str(), shown, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+}
+
+Result<void, IoError> Dir::rename(std::string_view from, std::string_view to) const {
+  return rename_at(fd_, std::string(from).c_str(), std::string(to).c_str(), path_of(from), path_of(to));
+}
+
+Result<void, IoError> Dir::remove(std::string_view name) const {
+  return remove_at(fd_, std::string(name).c_str(), path_of(name));
+}
+
+Result<void, IoError> Dir::sync() const { return sync_directory_at(fd_, ".", path_); }
+
+Result<void, IoError> Dir::sync_parent() const {
+  // The directory's entry is in whichever directory holds it now; the path's
+  // parent is only what the hooks and the recorder are told.
+  const std::optional<std::string> parent = parent_path(path_);
+  return sync_directory_at(fd_, "..", parent ? *parent : std::string("/"));
+}
+
+Result<void, IoError> Dir::write_file_synced(std::string_view name, const FileFiller& fill) const {
+  LUMRA_ASSIGN_OR_RETURN(File file, create_truncated(name));
+  return fill_synced(std::move(file), fill, fd_, std::string(name).c_str(), path_of(name));
+}
+
+Result<void, IoError> Dir::write_file_atomically(std::string_view name, std::string_view tmp_name,
+                                                 std::string_view bytes) const {
+  LUMRA_TRY(write_file_synced(tmp_name, [bytes](BufferedWriter& w) { return w.write(bytes); }));
+  Result<void, IoError> r = rename(tmp_name, name);
+  if (!r.ok()) unlink_quietly(fd_, std::string(tmp_name).c_str(), path_of(tmp_name));
   return r;
 }
 

@@ -55,6 +55,10 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   // Every descriptor is opened close-on-exec: programs the process starts never inherit one.
   static Result<File, IoError> open_with_flags(const std::string& path, int flags);
+  // Opens name relative to the directory descriptor dirfd (AT_FDCWD for a path);
+  // shown is the path the recorder is told.
+  static Result<File, IoError> open_at(int dirfd, const char* name, const std::string& shown, int flags);
+  friend class Dir;
   int fd_ = -1;
 };
 
@@ -155,6 +159,78 @@ Result<void, IoError> write_file_atomically(const std::string& path, const std::
 // Writes a complete file at path (created or truncated) and forces it to the
 // device: fill, write out, fsync, checked close. On failure path is removed.
 Result<void, IoError> write_file_synced(const std::string& path, const FileFiller& fill);
+
+// dir joined with a file name, with exactly one separator between them; an
+// empty dir gives the name alone.
+std::string join_path(const std::string& dir, std::string_view name);
+
+// An open directory through which files are reached by name, relative to its
+// descriptor: whatever its path names later (the directory renamed, the link
+// retargeted, the working directory changed, another directory made in its
+// place), every operation stays in this directory. Each name is one entry of
+// the directory, never a path. Files it writes are opened with O_NOFOLLOW, so a
+// link standing in a written name is refused rather than followed. path() is
+// the text it was opened by, for messages and the test seams only. Move-only;
+// the descriptor closes on destruction. Not thread-safe for moves; its const
+// operations may run concurrently.
+class Dir {
+ public:
+  Dir() = default;
+  ~Dir();
+  Dir(Dir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  // Opens the directory at path (an empty path is the working directory),
+  // following links; makes no file event.
+  static Result<Dir, IoError> open(const std::string& path);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Closes the descriptor (and so this process's hold on any flock taken
+  // through it); every later call fails with EBADF.
+  void close();
+  // path() joined with name, for messages.
+  std::string path_of(std::string_view name) const { return join_path(path_, name); }
+
+  // The directory's own device and inode.
+  Result<FileIdentity, IoError> identity() const;
+  // Whether path (links followed) names this very directory now. A path that
+  // names nothing is false.
+  Result<bool, IoError> is_named_by(const std::string& path) const;
+  // Whether the directory has been removed: no name reaches it any more, and
+  // nothing can be created in it.
+  Result<bool, IoError> is_removed() const;
+
+  // As file_status / file_size_if_present for the entry name (links followed).
+  Result<FileStatus, IoError> status(std::string_view name) const;
+  Result<std::optional<uint64_t>, IoError> size_if_present(std::string_view name) const;
+  // As the File openers, for the entry name; the writing ones refuse a link (ELOOP).
+  Result<File, IoError> open_for_read(std::string_view name) const;
+  Result<File, IoError> open_for_append(std::string_view name) const;
+  Result<File, IoError> create_truncated(std::string_view name) const;
+  // Renames entry from over entry to, both in this directory.
+  Result<void, IoError> rename(std::string_view from, std::string_view to) const;
+  // Removes the entry name (not a directory).
+  Result<void, IoError> remove(std::string_view name) const;
+  // Forces this directory's entries to the device, as sync_directory.
+  Result<void, IoError> sync() const;
+  // Forces this directory's own entry in the directory that holds it now (its
+  // ".."), so that a directory made by someone who never synced its parent
+  // survives a power loss.
+  Result<void, IoError> sync_parent() const;
+  // As write_file_synced and write_file_atomically, for entries of this directory.
+  Result<void, IoError> write_file_synced(std::string_view name, const FileFiller& fill) const;
+  Result<void, IoError> write_file_atomically(std::string_view name, std::string_view tmp_name,
+                                              std::string_view bytes) const;
+
+ private:
+  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
 
 // Test seams. Process-wide; each is consumed as it fires. Not for production use.
 enum class WriteFaultKind : uint8_t {

@@ -212,6 +212,44 @@ TEST_F(FileIoTest, RenameAndRemoveReportOsErrors) {
   EXPECT_EQ(remove_file(path("b")).error().os_code(), ENOENT);
 }
 
+// A Dir keeps reaching the directory it opened after the path is given to
+// another, and refuses to write through a link standing in a name.
+TEST_F(FileIoTest, DirReachesTheDirectoryItOpenedWhateverThePathNamesLater) {
+  std::filesystem::create_directories(path("a"));
+  Result<Dir, IoError> opened = Dir::open(path("a"));
+  ASSERT_TRUE(opened.ok());
+  const Dir& dir = *opened;
+  std::filesystem::rename(path("a"), path("b"));
+  std::filesystem::create_directories(path("a"));
+  EXPECT_FALSE(*dir.is_named_by(path("a")));
+  EXPECT_TRUE(*dir.is_named_by(path("b")));
+  EXPECT_FALSE(*dir.is_removed());
+
+  ASSERT_TRUE(dir.write_file_atomically("f", "f.tmp", "bytes").ok());
+  ASSERT_TRUE(dir.rename("f", "g").ok());
+  EXPECT_EQ(*dir.status("g"), FileStatus::Regular);
+  EXPECT_EQ(*dir.size_if_present("g"), std::optional<uint64_t>(5));
+  EXPECT_EQ(*dir.size_if_present("f"), std::nullopt);
+  ASSERT_TRUE(dir.sync().ok());
+  ASSERT_TRUE(dir.sync_parent().ok());
+  EXPECT_EQ(slurp(path("b/g")), "bytes");
+  EXPECT_TRUE(std::filesystem::is_empty(path("a")));
+
+  put(path("target"), "kept");
+  std::filesystem::create_symlink(path("target"), path("b/link"));
+  for (auto open : {&Dir::create_truncated, &Dir::open_for_append}) {
+    Result<File, IoError> r = (dir.*open)("link");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().os_code(), ELOOP);
+  }
+  EXPECT_EQ(slurp(path("target")), "kept");
+  ASSERT_TRUE(dir.remove("g").ok());
+  EXPECT_FALSE(std::filesystem::exists(path("b/g")));
+
+  std::filesystem::remove_all(path("b"));
+  EXPECT_TRUE(*dir.is_removed());
+}
+
 TEST_F(FileIoTest, WriteFileAtomicallyReplacesTheTargetWhole) {
   put(path("target"), "old");
   ASSERT_TRUE(write_file_atomically(path("target"), path("target.tmp"), "new contents").ok());

@@ -41,8 +41,11 @@ struct DiskState {
 class PowerLossRecorder final : public FileEventRecorder {
  public:
   // Takes the tree under root as it is now as durable and starts recording the
-  // changes to it.
-  explicit PowerLossRecorder(std::string root) : root_(std::move(root)) {
+  // changes to it; the entries of the directories in unsynced (paths relative
+  // to root) are taken as not yet durable in their parents, as for directories
+  // made by someone who never synced the parent.
+  explicit PowerLossRecorder(std::string root, std::set<std::string> unsynced = {})
+      : root_(std::move(root)), unsynced_dirs_(std::move(unsynced)) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
     for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
       const std::string rel = std::filesystem::relative(e.path(), root_).string();
@@ -305,6 +308,13 @@ class PowerLossRecorder final : public FileEventRecorder {
       }
     }
     for (Directory& d : m.dirs) d.durable = d.names;
+    for (const std::string& rel : unsynced_dirs_) {
+      Directory* parent = m.parent_of(rel, leaf);
+      auto it = parent ? parent->names.find(leaf) : Names::iterator();
+      if (parent == nullptr || it == parent->names.end() || !it->second.dir) continue;
+      parent->durable.erase(leaf);
+      parent->pending.push_back({DirChange::Link, leaf, {}, it->second});
+    }
     std::unordered_map<int, int> fds;
     for (size_t k = 0; k < events; ++k) {
       const Event& e = events_[k];
@@ -519,6 +529,7 @@ class PowerLossRecorder final : public FileEventRecorder {
   }
 
   std::string root_;
+  std::set<std::string> unsynced_dirs_;
   std::set<std::string> initial_dirs_;
   std::map<std::string, std::string> initial_;
   mutable std::mutex mu_;

@@ -139,7 +139,9 @@ TEST_F(RemoveTreeTest, APowerLossFindsTheTreeWholeOrGone) {
       const bool whole = s.dirs.count("c") && s.dirs.count("c/sub") && under_c == tree_files;
       EXPECT_TRUE(p == events ? gone : gone || whole) << "after event " << p << " of " << events << ": " << s.how;
       EXPECT_EQ(s.files.count("other"), 1u) << s.how;
-      if (p == events) EXPECT_EQ(s.dirs, std::set<std::string>()) << "nothing hidden is left: " << s.how;
+      if (p == events) {
+        EXPECT_EQ(s.dirs, std::set<std::string>()) << "nothing hidden is left: " << s.how;
+      }
     }
   }
 }

@@ -1,0 +1,358 @@
+// A record reaches its files through the directory it locked: renaming that
+// directory, changing the working directory or re-pointing a link afterwards
+// never sends a write or a save anywhere else, and an open whose path is given
+// to another directory before it holds the lock looks again. An open that is
+// refused changes no file.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "core/engine/database.h"
+#include "core/engine/db_files_test_util.h"
+
+namespace lumra::engine {
+namespace {
+
+using namespace db_testing;
+namespace fs = std::filesystem;
+
+Result<void> put(Database& db, const std::string& id, float x) {
+  return db.add(id, std::vector<float>{x, x + 1}, std::nullopt);
+}
+
+std::set<std::string> ids_of(const Database& db) {
+  const std::vector<std::string> ids = db.list_ids();
+  return {ids.begin(), ids.end()};
+}
+
+// What is in a directory: its names and every regular file's bytes.
+std::pair<std::set<std::string>, std::map<std::string, std::string>> snapshot(const std::string& dir) {
+  return {dir_listing(dir), files_of(dir)};
+}
+
+// A collection of dimension 2 at path with the entry saved in its files and,
+// when given, the entry logged in its log only; closed.
+void make_collection(const std::string& path, const std::string& saved, const std::optional<std::string>& logged) {
+  auto db = open_new(path, 2);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(put(*db, saved, 1).ok());
+  ASSERT_TRUE(db->save().ok());
+  if (logged) {
+    ASSERT_TRUE(put(*db, *logged, 2).ok());
+  }
+}
+
+// Another process, forked at construction, that runs work when go() tells it
+// to and then holds the record work kept until finish(). Pipes order every
+// step; nothing waits on time.
+class OtherProcess {
+ public:
+  using Work = std::function<bool(std::shared_ptr<Database>& held)>;
+
+  explicit OtherProcess(const Work& work) {
+    EXPECT_EQ(::pipe(to_child_), 0);
+    EXPECT_EQ(::pipe(from_child_), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child_[1]);
+      ::close(from_child_[0]);
+      char byte = 0;
+      if (::read(to_child_[0], &byte, 1) != 1) ::_exit(0);  // finished without work
+      std::shared_ptr<Database> held;
+      byte = work(held) ? 1 : 0;
+      if (::write(from_child_[1], &byte, 1) != 1) ::_exit(2);
+      while (::read(to_child_[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    EXPECT_GT(pid_, 0);
+    ::close(to_child_[0]);
+    ::close(from_child_[1]);
+  }
+  ~OtherProcess() { finish(); }
+
+  // Runs the work over there; true when it succeeded.
+  bool go() {
+    char byte = 1;
+    return ::write(to_child_[1], &byte, 1) == 1 && ::read(from_child_[0], &byte, 1) == 1 && byte == 1;
+  }
+  // Ends the other process, which lets go of what it holds.
+  void finish() {
+    if (pid_ <= 0) return;
+    ::close(to_child_[1]);
+    ::close(from_child_[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    pid_ = -1;
+  }
+
+ private:
+  int to_child_[2] = {-1, -1};
+  int from_child_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// Creates the collection at path (deleting what is there first when asked),
+// adds z, saves, and holds it.
+OtherProcess::Work hold_new_collection(const std::string& path, bool delete_first) {
+  return [=](std::shared_ptr<Database>& held) {
+    if (delete_first && !Database::remove_collection(path).ok()) return false;
+    Result<std::shared_ptr<Database>> r = Database::open_or_create(path, 2, Metric::Euclidean, CreateOptions{});
+    if (!r.ok()) return false;
+    held = *r;
+    return put(*held, "z", 9).ok() && held->save().ok();
+  };
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  // Our record, whose path names another directory by now (or none), adds y,
+  // saves, and adds w (the log opened anew): all of it lands in ours, beside x,
+  // and other keeps every name and byte it had.
+  static void write_after_the_move(Database& db, const std::string& ours, const std::string& other) {
+    const auto before = snapshot(other);
+    ASSERT_TRUE(put(db, "y", 3).ok());
+    ASSERT_TRUE(db.save().ok());
+    ASSERT_TRUE(put(db, "w", 5).ok());
+    EXPECT_EQ(snapshot(other), before);
+    auto copy = reopen_copy(ours);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(ids_of(*copy), (std::set<std::string>{"x", "y", "w"}));
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(DirectoryTest, RenamedCollectionSavesWhereItWentNotIntoTheNewOneAtItsOldName) {
+  const std::string a = tmp_.file("a"), b = tmp_.file("b");
+  auto ours = open_new(a, 2);
+  ASSERT_TRUE(put(*ours, "x", 1).ok());
+  ASSERT_TRUE(ours->save().ok());
+  fs::rename(a, b);
+  auto theirs = open_new(a, 2);
+  ASSERT_NE(theirs, ours);
+  ASSERT_TRUE(put(*theirs, "z", 9).ok());
+  ASSERT_TRUE(theirs->save().ok());
+
+  write_after_the_move(*ours, b, a);
+  EXPECT_EQ(ids_of(*reopen_copy(a)), std::set<std::string>{"z"});
+}
+
+TEST_F(DirectoryTest, RelativePathKeepsItsDirectoryAcrossAChangeOfTheWorkingDirectory) {
+  const fs::path cwd = fs::current_path();
+  const std::string elsewhere = tmp_.file("elsewhere");
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
+  auto ours = open_new("rel", 2);
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(put(*ours, "x", 1).ok());
+  ASSERT_EQ(::chdir(elsewhere.c_str()), 0);
+
+  write_after_the_move(*ours, tmp_.file("rel"), elsewhere);
+  EXPECT_TRUE(dir_listing(elsewhere).empty());
+  fs::current_path(cwd);
+}
+
+TEST_F(DirectoryTest, RetargetedLinkLeavesAnotherProcessesCollectionAlone) {
+  const std::string mine = tmp_.file("mine"), theirs = tmp_.file("theirs"), link = tmp_.file("link");
+  OtherProcess other(hold_new_collection(theirs, /*delete_first=*/false));
+  ASSERT_TRUE(other.go());
+  fs::create_directories(mine);
+  fs::create_directory_symlink(mine, link);
+  auto ours = open_new(link, 2);
+  ASSERT_TRUE(put(*ours, "x", 1).ok());
+  ASSERT_TRUE(ours->save().ok());
+  fs::remove(link);
+  fs::create_directory_symlink(theirs, link);
+
+  write_after_the_move(*ours, mine, theirs);
+  other.finish();
+  EXPECT_EQ(ids_of(*reopen(theirs)), std::set<std::string>{"z"});
+}
+
+// A save never makes a directory at the path: one made there would hold no
+// lock, and another process could open it beside this record.
+TEST_F(DirectoryTest, SaveAfterTheDirectoryWasRemovedFailsAndMakesNothingAtThePath) {
+  const std::string a = tmp_.file("a");
+  auto ours = open_new(a, 2);
+  ASSERT_TRUE(put(*ours, "x", 1).ok());
+  fs::remove_all(a);
+  Result<void> r = ours->save();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "io error: collection at '" + a + "' was removed while it was open; nothing was saved");
+  EXPECT_FALSE(fs::exists(a));
+}
+
+// What the lock seam does at the n-th open (from 1) of a test's path.
+std::function<void(int n, const std::string& path)> g_at_lock;
+int g_lock_calls = 0;
+
+void at_lock(const std::string& path) { g_at_lock(++g_lock_calls, path); }
+
+struct RaceCase {
+  const char* name;
+  // Between the open of the directory and its lock: another process deletes
+  // the collection and makes a new one at the path, or the path is given to a
+  // fresh directory at the first open or at every one.
+  enum { OtherProcessRecreatesIt, ReplacedOnce, ReplacedEveryTime } what;
+  const char* refusal;  // the end of the open's error, or null when it opens the new directory
+};
+
+class OpenRaceTest : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(OpenRaceTest, OpenNeverHoldsADirectoryThePathNoLongerNames) {
+  const RaceCase& c = GetParam();
+  TempDir tmp;
+  const std::string path = tmp.file("db");
+  make_collection(path, "old", std::nullopt);
+  const auto original = snapshot(path);
+  OtherProcess other(hold_new_collection(path, /*delete_first=*/true));
+  std::vector<std::string> moved_away;
+  g_lock_calls = 0;
+  g_at_lock = [&](int n, const std::string& p) {
+    if (p != path) return;
+    if (c.what == RaceCase::OtherProcessRecreatesIt) {
+      if (n == 1) {
+        ASSERT_TRUE(other.go());
+      }
+      return;
+    }
+    if (n > 1 && c.what == RaceCase::ReplacedOnce) return;
+    moved_away.push_back(path + ".gone" + std::to_string(n));
+    fs::rename(path, moved_away.back());
+    fs::create_directories(path);
+  };
+  set_open_lock_hook_for_testing(at_lock);
+  Result<std::shared_ptr<Database>> r = Database::open_or_create(path, 2, Metric::Euclidean, CreateOptions{});
+  set_open_lock_hook_for_testing(nullptr);
+
+  if (c.refusal != nullptr) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "io error: collection at '" + path + c.refusal);
+  } else {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(ids_of(**r).empty());
+    ASSERT_TRUE(put(**r, "x", 1).ok());
+    ASSERT_TRUE((*r)->save().ok());
+    r->reset();
+    EXPECT_EQ(ids_of(*reopen(path)), std::set<std::string>{"x"});
+  }
+  // The directories the path named before keep what they held: the saved
+  // collection, or nothing.
+  for (size_t k = 0; k < moved_away.size(); ++k) {
+    EXPECT_EQ(snapshot(moved_away[k]), k == 0 ? original : decltype(original)()) << moved_away[k];
+  }
+  other.finish();
+  if (c.what == RaceCase::OtherProcessRecreatesIt) {
+    EXPECT_EQ(ids_of(*reopen(path)), std::set<std::string>{"z"});
+  } else {
+    EXPECT_EQ(g_lock_calls, c.refusal != nullptr ? 4 : 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenRaceTest,
+    ::testing::Values(RaceCase{"OtherProcessRecreatesIt", RaceCase::OtherProcessRecreatesIt,
+                               "' is open in another process"},
+                      RaceCase{"ReplacedOnce", RaceCase::ReplacedOnce, nullptr},
+                      RaceCase{"ReplacedEveryTime", RaceCase::ReplacedEveryTime,
+                               "' was moved or replaced by another directory while it was being opened"}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return info.param.name; });
+
+// The save marker of a decided save whose log was log_length bytes long.
+std::string marker(uint64_t log_length) {
+  std::string m = "LASV";  // the magic 0x5653414C, little-endian
+  m.push_back('\0');
+  for (int i = 0; i < 8; ++i) m.push_back(static_cast<char>(log_length >> (8 * i)));
+  return m;
+}
+
+struct RefusedCase {
+  const char* name;
+  // Turns a saved collection of dimension 2 with a log into the case's directory.
+  std::function<void(const std::string& dir)> make;
+  const char* refused_open;    // a part of Database::open's error
+  const char* refused_create;  // a part of open_or_create's error (dim 3), or null: it would create
+};
+
+class RefusedOpenTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedOpenTest, ChangesNoFile) {
+  const RefusedCase& c = GetParam();
+  TempDir tmp;
+  const std::string dir = tmp.file("db");
+  make_collection(dir, "a", "b");
+  c.make(dir);
+  const auto before = snapshot(dir);
+  Result<std::shared_ptr<Database>> opened = Database::open(dir);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().message().find(c.refused_open), std::string::npos) << opened.error().message();
+  EXPECT_EQ(snapshot(dir), before);
+  if (c.refused_create != nullptr) {
+    Result<std::shared_ptr<Database>> created = Database::open_or_create(dir, 3, Metric::Euclidean, CreateOptions{});
+    ASSERT_FALSE(created.ok());
+    EXPECT_NE(created.error().message().find(c.refused_create), std::string::npos) << created.error().message();
+    EXPECT_EQ(snapshot(dir), before);
+  }
+}
+
+std::string in(const std::string& dir, const char* name) { return join_path(dir, name); }
+
+void mark_decided(const std::string& dir) {
+  wal_testing::write_file(in(dir, "save.ready"), marker(fs::file_size(in(dir, "wal.lumra"))));
+}
+
+const RefusedCase kRefused[] = {
+    {"MarkerAndLogWithoutSavedFiles",
+     [](const std::string& d) {
+       fs::remove(in(d, "graph.lumra"));
+       fs::remove(in(d, "vectors.bin"));
+       mark_decided(d);
+     },
+     "graph.lumra: No such file or directory", "graph.lumra: No such file or directory"},
+    {"MarkerWithOnlyTheGraphTemporary",
+     [](const std::string& d) {
+       fs::rename(in(d, "graph.lumra"), in(d, "graph.tmp"));
+       fs::remove(in(d, "vectors.bin"));
+       mark_decided(d);
+     },
+     "vectors.bin: No such file or directory", "vectors.bin: No such file or directory"},
+    {"MarkerWithVectorsButNoGraph",
+     [](const std::string& d) {
+       fs::remove(in(d, "graph.lumra"));
+       fs::copy_file(in(d, "vectors.bin"), in(d, "vectors.tmp"));
+       mark_decided(d);
+     },
+     "graph.lumra: No such file or directory", "graph.lumra: No such file or directory"},
+    {"LeftoverTemporaryBesideALoneGraph",
+     [](const std::string& d) {
+       fs::copy_file(in(d, "graph.lumra"), in(d, "graph.tmp"));
+       fs::remove(in(d, "vectors.bin"));
+     },
+     "vectors.bin: No such file or directory", "vectors.bin: No such file or directory"},
+    {"LogOfAnotherDimensionBesideALeftover",
+     [](const std::string& d) {
+       fs::remove(in(d, "graph.lumra"));
+       fs::rename(in(d, "vectors.bin"), in(d, "vectors.tmp"));
+     },
+     "open it with dim=2 and the metric", "open it with dim=2 and the metric"},
+    {"NothingButALeftover",
+     [](const std::string& d) {
+       fs::remove(in(d, "wal.lumra"));
+       fs::remove(in(d, "vectors.bin"));
+       fs::rename(in(d, "graph.lumra"), in(d, "graph.tmp"));
+     },
+     "database not found", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Directories, RefusedOpenTest, ::testing::ValuesIn(kRefused),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace lumra::engine
