@@ -590,8 +590,17 @@ Result<void> Database::remove_collection(const std::string& path) {
   if (found.live) return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in this process", EBUSY);
   if (found.foreign) return changed_in_forked_child(path);
   Claim claim(key, std::move(*dir));
+  if (OpenLockHook hook = g_open_lock_hook.load(std::memory_order_acquire)) hook(path);
   LUMRA_ASSIGN_OR_RETURN(const bool locked, claim.dir().try_lock());
   if (!locked) return held_by_another_process(path);
+  // The lock guards the directory opened above; a directory put at the path
+  // since then may be another process's open collection, and is left alone.
+  LUMRA_ASSIGN_OR_RETURN(const bool still_named, claim.dir().directory().is_named_by(path));
+  if (!still_named) {
+    return IoError(IoErrorKind::Os,
+                   "collection at '" + path + "' was moved or replaced by another directory while it was being deleted",
+                   EAGAIN);
+  }
   return remove();
 }
 

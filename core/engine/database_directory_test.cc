@@ -265,6 +265,30 @@ INSTANTIATE_TEST_SUITE_P(
                                "' was moved or replaced by another directory while it was being opened"}),
     [](const ::testing::TestParamInfo<RaceCase>& info) { return info.param.name; });
 
+// A deletion whose path is given to another collection before it holds the
+// lock removes neither that collection nor the one it locked.
+TEST(RemoveRaceTest, DeletionNeverRemovesADirectoryThePathNoLongerNames) {
+  TempDir tmp;
+  const std::string path = tmp.file("db");
+  const std::string moved = tmp.file("db.moved");
+  make_collection(path, "old", std::nullopt);
+  const auto original = snapshot(path);
+  g_lock_calls = 0;
+  g_at_lock = [&](int n, const std::string& p) {
+    if (p != path || n != 1) return;  // the collection made here opens through the seam too
+    fs::rename(path, moved);
+    make_collection(path, "new", std::string("logged"));
+  };
+  set_open_lock_hook_for_testing(at_lock);
+  Result<void> r = Database::remove_collection(path);
+  set_open_lock_hook_for_testing(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "io error: collection at '" + path +
+                                     "' was moved or replaced by another directory while it was being deleted");
+  EXPECT_EQ(snapshot(moved), original);
+  EXPECT_EQ(ids_of(*reopen(path)), (std::set<std::string>{"new", "logged"}));
+}
+
 // The save marker of a decided save whose log was log_length bytes long.
 std::string marker(uint64_t log_length) {
   std::string m = "LASV";  // the magic 0x5653414C, little-endian
