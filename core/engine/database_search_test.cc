@@ -234,7 +234,9 @@ TEST(DatabaseExactScanTest, AnswersAsAFreshCollectionOfItsLiveEntries) {
     std::shared_ptr<Database> fresh = db_testing::open_new(fresh_dir.path(), kDim, false, Metric::Cosine);
     BatchBuilder batch;
     for (const std::string& id : order) batch.item(id, live[id].first, meta(live[id].second));
-    if (!order.empty()) ASSERT_TRUE(fresh->add_batch(batch.take()).ok());
+    if (!order.empty()) {
+      ASSERT_TRUE(fresh->add_batch(batch.take()).ok());
+    }
     const auto expect_same = [](const std::vector<SearchHit>& got, const std::vector<SearchHit>& want) {
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); ++i) {
