@@ -101,8 +101,8 @@ class HnswExactScanTest : public ::testing::TestWithParam<Metric> {
   // Checks every query at several k, plain and with a filter, three times
   // over (the first scan of a state reads the store, the second packs the
   // live rows, the third reads the copy), against a fresh index of the live
-  // rows; expects the packed copy to be read when it is due.
-  void expect_as_fresh(const std::string& step, bool packed_due) {
+  // rows; expects the packed copy to be read.
+  void expect_as_fresh(const std::string& step) {
     SCOPED_TRACE(step);
     std::vector<uint32_t> live;
     std::vector<float> live_rows;
@@ -130,7 +130,7 @@ class HnswExactScanTest : public ::testing::TestWithParam<Metric> {
         }
       }
     }
-    EXPECT_EQ(detail::packed_scans_on_this_thread() > packed_before, packed_due);
+    EXPECT_GT(detail::packed_scans_on_this_thread(), packed_before);
   }
 
   static void expect_same(const std::vector<Candidate>& got, const std::vector<Candidate>& fresh,
@@ -158,7 +158,6 @@ TEST_P(HnswExactScanTest, AnswersAsAFreshIndexOfTheLiveRowsThroughEveryWrite) {
   struct Step {
     const char* name;
     std::function<void()> write;
-    bool packed_due;  // a third or more of the slots deleted
   };
   const std::vector<float> far(kDim, 50.0f);
   // The highest live slot of the original rows.
@@ -169,23 +168,23 @@ TEST_P(HnswExactScanTest, AnswersAsAFreshIndexOfTheLiveRowsThroughEveryWrite) {
   };
   uint32_t kept = 0;
   const std::vector<Step> steps = {
-      {"a fifth scattered", [&] { remove_share(0, 80); }, false},
-      {"half scattered", [&] { remove_share(80, 200); }, true},
-      {"whole ranges", [&] { for (uint32_t s = 0; s < kRows; ++s) if (s % 100 < 40) remove(s); }, true},
+      {"one deleted", [&] { remove_share(0, 1); }},
+      {"a fifth scattered", [&] { remove_share(1, 80); }},
+      {"half scattered", [&] { remove_share(80, 200); }},
+      {"whole ranges", [&] { for (uint32_t s = 0; s < kRows; ++s) if (s % 100 < 40) remove(s); }},
       {"each query's nearest, deleted after the packing",
        [&] {
          for (size_t q = 0; q < kQueries; ++q) remove(index_.search(query(q), 1, 40).at(0).slot);
-       },
-       true},
-      {"re-added rows", [&] { for (uint32_t s = 100; s < 140; ++s) add(std::vector<float>(row(s).begin(), row(s).end())); }, true},
-      {"a live row moved onto a query", [&] { update(last_live(), query(1)); }, true},
-      {"a live row moved away", [&] { update(kept = last_live(), far); }, true},
-      {"all but one", [&] { for (uint32_t s = 0; s < rows_.size() / kDim; ++s) if (s != kept) remove(s); }, true},
-      {"none left", [&] { remove(kept); }, true},
+       }},
+      {"re-added rows", [&] { for (uint32_t s = 100; s < 140; ++s) add(std::vector<float>(row(s).begin(), row(s).end())); }},
+      {"a live row moved onto a query", [&] { update(last_live(), query(1)); }},
+      {"a live row moved away", [&] { update(kept = last_live(), far); }},
+      {"all but one", [&] { for (uint32_t s = 0; s < rows_.size() / kDim; ++s) if (s != kept) remove(s); }},
+      {"none left", [&] { remove(kept); }},
   };
   for (const Step& step : steps) {
     step.write();
-    expect_as_fresh(step.name, step.packed_due);
+    expect_as_fresh(step.name);
   }
 }
 

@@ -174,10 +174,11 @@ class HnswIndex {
   // the query to its slot.
   void score_at_full_precision(std::span<const float> query, std::span<Candidate> candidates) const;
 
-  // The live rows side by side in slot order, taken for the exact scan once
-  // most slots are deleted: the live rows then lie scattered through the
-  // store, and reading them in place costs several times what the same rows
-  // cost packed. Entries deleted since are skipped by their slot.
+  // The live rows side by side in slot order, taken for the exact scan of an
+  // index with deleted slots: deletions leave the live rows scattered
+  // through the store, and reading them in place costs up to several times
+  // what the same rows cost packed. Entries deleted since are skipped by
+  // their slot.
   struct PackedRows {
     uint64_t rows_version = 0;       // the store's rows_version() when taken
     std::vector<uint32_t> slots;     // ascending
@@ -195,9 +196,9 @@ class HnswIndex {
     bool taking = false;  // a scan is taking the copy; others read in place
   };
   // The packed rows for an exact scan of the live slots, or null where the
-  // scan reads the store in place: above the exact-scan threshold, with
-  // fewer than a third of the slots deleted, or until the same state is
-  // scanned twice. Safe under the read lock from several threads.
+  // scan reads the store in place: above the exact-scan threshold, without
+  // deleted slots, or until the same state is scanned twice. Safe under the
+  // read lock from several threads.
   std::shared_ptr<const PackedRows> packed_rows() const;
   // The distance from a query to a packed entry's row: the walks'
   // full-precision distance, the same bits as for the slot's row in place.

@@ -68,29 +68,44 @@ class NearestK {
 // inner product cancels catastrophically for rows far from the origin, and
 // cosine from the stored f32 norms differs from the kernel in the last bits,
 // and wholly where a row's square overflows or vanishes. Deleted slots are
-// skipped a bitmap word at a time and their rows never read, so the pass
-// costs what the live rows cost, however many slots are deleted.
+// skipped a bitmap word at a time and their rows never read.
 template <class Dist>
 void brute_force_distances(const Dist& dist, size_t dim, size_t n, const SlotBitmap& deleted, NearestK& out) {
   LUMRA_CHECK(n <= kNoEntryPoint, "too many rows for u32 slots");
   const auto bound = static_cast<uint32_t>(n);
-  // Rows a few live slots ahead are requested whole while this one is
-  // scored: the hardware prefetcher alone leaves the kernel waiting at every
-  // row, and at every gap the deletions leave.
+  // Rows a few live slots ahead are requested while this one is scored: the
+  // hardware prefetcher alone leaves the kernel waiting at every row.
   const size_t row_bytes = dim * sizeof(float);
+  const char* const bytes = reinterpret_cast<const char*>(dist.row_data(0));
+  constexpr size_t kAhead = 4;
+  if (deleted.empty()) {
+    // A plain count; the cursor below, over no deletions, costs small rows
+    // up to twice as much.
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        const char* p = bytes + (i + kAhead) * row_bytes;
+        for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off);
+      }
+      const auto slot = static_cast<uint32_t>(i);
+      out.offer(slot, dist(slot));
+    }
+    return;
+  }
   const auto prefetch = [&](uint32_t slot) {
     if (slot >= bound) return;
-    dist.prefetch(slot);  // the row's first lines and, under cosine, its square
-    const char* p = reinterpret_cast<const char*>(dist.row_data(slot));
+    const char* p = bytes + size_t{slot} * row_bytes;
     for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off);
   };
-  constexpr size_t kAhead = 16;
   SlotBitmap::Cursor<false> ahead = deleted.absent_below(bound);
   for (size_t i = 0; i < kAhead; ++i) prefetch(ahead.next());
-  SlotBitmap::Cursor<false> live = deleted.absent_below(bound);
-  for (uint32_t slot = live.next(); slot < bound; slot = live.next()) {
-    prefetch(ahead.next());
-    out.offer(slot, dist(slot));
+  // The live slots a bitmap word at a time, each word's kept in a register.
+  const size_t words = (n + 63) / 64;
+  for (size_t w = 0; w < words; ++w) {
+    for (uint64_t live = deleted.absent_word(w, bound); live != 0; live &= live - 1) {
+      const auto slot = static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(live)));
+      prefetch(ahead.next());
+      out.offer(slot, dist(slot));
+    }
   }
 }
 
@@ -191,9 +206,11 @@ std::shared_ptr<const HnswIndex::PackedRows> HnswIndex::packed_rows() const {
   const uint64_t deleted = deleted_count();
   const uint64_t version = store_.rows_version();
   // Below the threshold the copy holds fewer than kExactScanThreshold
-  // floats; with fewer than a third of the slots deleted the live rows lie
-  // close enough together to be read in place.
-  const bool wanted = deleted > 0 && deleted * 2 >= live && detail::below_exact_scan_threshold(live, dim_);
+  // floats. Even a few scattered deletions cost a scan in place a fifth more
+  // than the same rows packed (the gaps break the hardware prefetcher's
+  // streams and the walk over the bitmap costs a little per row); most of
+  // them, several times more.
+  const bool wanted = deleted > 0 && detail::below_exact_scan_threshold(live, dim_);
   std::unique_lock lock(cache.mu);
   if (cache.rows != nullptr) {
     // Good while its rows are the store's and at most a third of its entries

@@ -65,6 +65,15 @@ class SlotBitmap {
   };
   // The slots below bound that are not in the set.
   Cursor<false> absent_below(uint32_t bound) const { return {*this, bound}; }
+  // Word w of the slots below bound that are not in the set: bit i for slot
+  // 64 w + i.
+  uint64_t absent_word(size_t w, uint32_t bound) const {
+    const size_t first = w * 64;
+    if (first >= bound) return 0;
+    uint64_t word = w < words_.size() ? ~words_[w] : ~uint64_t{0};
+    if (bound - first < 64) word &= (uint64_t{1} << (bound - first)) - 1;
+    return word;
+  }
 
   // Range-for over a cursor's slots.
   template <bool kMembers>
