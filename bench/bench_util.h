@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/index/distance.h"
+
 namespace lumra::bench {
 
 // Prints what is wrong with the command line and the bench's usage, then
@@ -47,6 +49,14 @@ inline std::vector<size_t> parse_list(std::string_view flag, std::string_view va
     start = comma + 1;
   }
   return out;
+}
+
+// A metric by the name the module takes: cosine, euclidean or dot_product.
+inline index::Metric parse_metric(std::string_view flag, std::string_view value) {
+  if (value == "cosine") return index::Metric::Cosine;
+  if (value == "euclidean") return index::Metric::Euclidean;
+  if (value != "dot_product") usage_error(std::string(flag) + " wants cosine, euclidean or dot_product");
+  return index::Metric::DotProduct;
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {

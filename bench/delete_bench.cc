@@ -4,11 +4,22 @@
 // mean rows returned (of k), recall@k against the nearest live rows, queries
 // per second on one thread, and which path our search took. The deletes of a
 // pattern accumulate, so each pattern builds both indexes once.
+//
+// With --scan, it times the exact scan instead: for each shape NxDxP (N rows
+// of D floats, P% of them deleted, scattered or in whole runs of slots) one
+// query on one thread, plain and through the filtered search with a filter
+// that admits every slot, beside a fresh index of the same live rows, and
+// checks that both return the same rows at the same distances. The scan never
+// reads the graph, so these indexes are assembled without edges.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -29,7 +40,8 @@ namespace lumra::bench {
   std::fprintf(stderr,
                "delete_bench: %s\n"
                "usage: delete_bench [--n N] [--dim D] [--clusters C] [--queries Q] [--k K] [--ef E]\n"
-               "                    [--m M] [--ef-construction EF] [--threads T] [--seed S]\n",
+               "                    [--m M] [--ef-construction EF] [--threads T] [--seed S]\n"
+               "       delete_bench --scan NxDxP[,NxDxP...] [--queries Q] [--k K] [--metric M] [--seed S]\n",
                what.c_str());
   std::exit(2);
 }
@@ -54,6 +66,8 @@ struct Options {
   size_t ef_construction = 200;
   size_t threads = 4;
   uint64_t seed = 7;
+  std::string scan;  // shapes for the exact-scan figures; empty: the graph cases
+  Metric metric = Metric::Cosine;  // of the exact-scan figures
 };
 
 Options parse_options(int argc, char** argv) {
@@ -74,6 +88,10 @@ Options parse_options(int argc, char** argv) {
                                                    : nullptr;
     if (flag == "--seed") {
       o.seed = parse_u64(flag, value);
+    } else if (flag == "--scan") {
+      o.scan = std::string(value);
+    } else if (flag == "--metric") {
+      o.metric = parse_metric(flag, value);
     } else if (target != nullptr) {
       *target = parse_positive(flag, value);
     } else {
@@ -159,10 +177,155 @@ void print(const char* engine, const char* pattern, size_t percent, const char* 
   std::fflush(stdout);
 }
 
+
+// ---- exact-scan figures (--scan) ----
+
+struct Shape {
+  size_t n = 0, dim = 0, percent = 0;
+};
+
+std::vector<Shape> parse_shapes(std::string_view spec) {
+  std::vector<Shape> out;
+  size_t start = 0;
+  while (start <= spec.size()) {
+    const size_t comma = std::min(spec.find(',', start), spec.size());
+    const std::string_view one = spec.substr(start, comma - start);
+    const size_t x1 = one.find('x'), x2 = x1 == std::string_view::npos ? x1 : one.find('x', x1 + 1);
+    if (x2 == std::string_view::npos) usage_error("--scan wants NxDxP, got '" + std::string(one) + "'");
+    Shape s{parse_positive("--scan", one.substr(0, x1)), parse_positive("--scan", one.substr(x1 + 1, x2 - x1 - 1)),
+            static_cast<size_t>(parse_u64("--scan", one.substr(x2 + 1)))};
+    if (s.percent > 100) usage_error("--scan wants a share of at most 100%");
+    out.push_back(s);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// An index over n rows without graph edges: every node on level 0 with empty
+// lists, entry point 0. The exact scan reads only rows and deletion marks.
+HnswIndex assemble_without_edges(std::span<const float> rows, size_t dim, Metric metric) {
+  const size_t n = rows.size() / dim;
+  HnswIndex::Parts parts;
+  parts.dim = dim;
+  parts.metric = metric;
+  parts.m = 16;
+  parts.ef_construction = 200;
+  parts.entry_point = n == 0 ? lumra::index::kNoEntryPoint : 0;
+  parts.store.owned().assign(rows.begin(), rows.end());
+  parts.norms.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    float sum = -0.0f;
+    for (size_t j = 0; j < dim; ++j) sum += rows[i * dim + j] * rows[i * dim + j];
+    parts.norms[i] = std::sqrt(sum);
+  }
+  parts.levels.assign(n, 0);
+  parts.list_sizes.assign(n, 0);
+  return HnswIndex::assemble(std::move(parts));
+}
+
+// Microseconds per call of each search(q) over the queries, the best of five
+// passes; the searches take turns within each pass, so that a shared machine
+// disturbs them alike.
+template <size_t kCount, class Search>
+std::array<double, kCount> us_per_query(size_t queries, const std::array<Search, kCount>& searches) {
+  std::array<double, kCount> best{};
+  for (int pass = 0; pass < 5; ++pass) {
+    for (size_t i = 0; i < kCount; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t q = 0; q < queries; ++q) searches[i](q);
+      const double us = 1e6 * seconds_since(start) / static_cast<double>(std::max<size_t>(queries, 1));
+      if (pass == 0 || us < best[i]) best[i] = us;
+    }
+  }
+  return best;
+}
+
+// Whether got (slots of the deleted index) equals want (slots of the fresh
+// one, mapped back through live) in slots, distance bits and order.
+bool same_rows(const std::vector<Candidate>& got, const std::vector<Candidate>& want,
+               const std::vector<uint32_t>& live) {
+  if (got.size() != want.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].slot != live[want[i].slot]) return false;
+    if (std::bit_cast<uint32_t>(got[i].distance) != std::bit_cast<uint32_t>(want[i].distance)) return false;
+  }
+  return true;
+}
+
+void run_scan(const Options& o) {
+  static constexpr const char* kMetricNames[] = {"cosine", "euclidean", "dot_product"};
+  const char* metric = kMetricNames[static_cast<size_t>(o.metric)];
+  for (const Shape& shape : parse_shapes(o.scan)) {
+    std::mt19937_64 rng(o.seed);
+    std::normal_distribution<float> gauss;
+    std::vector<float> rows(shape.n * shape.dim), queries(o.queries * shape.dim);
+    for (float& x : rows) x = gauss(rng);
+    for (float& x : queries) x = gauss(rng);
+    const auto query = [&](size_t q) { return std::span<const float>(queries.data() + q * shape.dim, shape.dim); };
+
+    for (const bool runs : {false, true}) {
+      // Scattered: a random share of the slots. Runs: the first P% of every
+      // block of 1,000 slots, as whole documents or ranges go.
+      std::vector<bool> deleted(shape.n, false);
+      if (runs) {
+        for (size_t i = 0; i < shape.n; ++i) deleted[i] = i % 1000 < shape.percent * 10;
+      } else {
+        std::vector<uint32_t> order(shape.n);
+        for (uint32_t i = 0; i < shape.n; ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937_64(o.seed + 1));
+        for (size_t i = 0; i < shape.n * shape.percent / 100; ++i) deleted[order[i]] = true;
+      }
+      std::vector<uint32_t> live;
+      std::vector<float> live_rows;
+      for (uint32_t i = 0; i < shape.n; ++i) {
+        if (deleted[i]) continue;
+        live.push_back(i);
+        live_rows.insert(live_rows.end(), rows.begin() + static_cast<std::ptrdiff_t>(i * shape.dim),
+                         rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * shape.dim));
+      }
+      HnswIndex ours = assemble_without_edges(rows, shape.dim, o.metric);
+      for (uint32_t i = 0; i < shape.n; ++i) {
+        if (deleted[i]) ours.mark_deleted(i);
+      }
+      const HnswIndex fresh = assemble_without_edges(live_rows, shape.dim, o.metric);
+      const bool exact = lumra::index::detail::below_exact_scan_threshold(ours.live_count(), shape.dim);
+
+      bool same = true;
+      const auto every = [](uint32_t) { return true; };
+      for (size_t q = 0; q < o.queries; ++q) {
+        same = same && same_rows(ours.search(query(q), o.k, o.ef), fresh.search(query(q), o.k, o.ef), live);
+        same = same && same_rows(ours.search_filtered(query(q), o.k, o.ef, every),
+                                 fresh.search_filtered(query(q), o.k, o.ef, every), live);
+      }
+      size_t sink = 0;
+      using Search = std::function<void(size_t)>;
+      const std::array<Search, 4> searches{
+          [&](size_t q) { sink += ours.search(query(q), o.k, o.ef).size(); },
+          [&](size_t q) { sink += fresh.search(query(q), o.k, o.ef).size(); },
+          [&](size_t q) { sink += ours.search_filtered(query(q), o.k, o.ef, every).size(); },
+          [&](size_t q) { sink += fresh.search_filtered(query(q), o.k, o.ef, every).size(); },
+      };
+      const auto [plain, plain_fresh, filtered, filtered_fresh] = us_per_query(o.queries, searches);
+      std::printf(
+          "{\"bench\":\"exact_scan\",\"pattern\":\"%s\",\"n\":%zu,\"dim\":%zu,\"deleted_pct\":%zu,\"live\":%zu,"
+          "\"metric\":\"%s\",\"k\":%zu,\"path\":\"%s\",\"us\":%.1f,\"fresh_us\":%.1f,\"ratio\":%.2f,"
+          "\"filtered_us\":%.1f,\"fresh_filtered_us\":%.1f,\"filtered_ratio\":%.2f,\"same\":%s,\"rows\":%zu}\n",
+          runs ? "runs" : "scattered", shape.n, shape.dim, shape.percent, live.size(), metric, o.k,
+          exact ? "exact" : "graph", plain, plain_fresh, plain / plain_fresh, filtered, filtered_fresh,
+          filtered / filtered_fresh, same ? "true" : "false", sink / (4 * 5 * std::max<size_t>(o.queries, 1)));
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
+  if (!o.scan.empty()) {
+    run_scan(o);
+    return 0;
+  }
   ::setenv("LUMRA_NUM_THREADS", std::to_string(o.threads).c_str(), 1);
   const Data d = make_data(o);
 

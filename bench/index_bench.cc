@@ -127,15 +127,7 @@ Options parse_options(int argc, char** argv) {
     } else if (flag == "--ef-construction") {
       o.ef_construction = parse_positive(flag, value);
     } else if (flag == "--metric") {
-      if (value == "cosine") {
-        o.metric = Metric::Cosine;
-      } else if (value == "euclidean") {
-        o.metric = Metric::Euclidean;
-      } else if (value == "dot_product") {
-        o.metric = Metric::DotProduct;
-      } else {
-        usage_error("--metric wants cosine, euclidean or dot_product");
-      }
+      o.metric = parse_metric(flag, value);
       o.metric_name = std::string(value);
     } else if (flag == "--threads") {
       o.threads = parse_positive(flag, value);

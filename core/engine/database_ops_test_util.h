@@ -81,7 +81,9 @@ inline void expect_invariants(const Database& db) {
   }
 
   MetadataIndex rebuilt;
-  rebuilt.rebuild(metadata, index.deleted());
+  std::unordered_set<uint32_t> deleted;
+  for (uint32_t slot : index.deleted()) deleted.insert(slot);
+  rebuilt.rebuild(metadata, deleted);
   const MetadataIndex& live = DatabaseTestPeer::metadata_index(db);
   EXPECT_EQ(live.field_count(), rebuilt.field_count());
   std::set<std::string> fields;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -11,6 +15,7 @@
 
 #include "core/engine/database.h"
 #include "core/engine/database_ops_test_util.h"
+#include "core/engine/db_files_test_util.h"
 #include "core/engine/wal_test_util.h"
 #include "core/index/hnsw_test_data.h"
 
@@ -176,6 +181,114 @@ TEST_F(DatabaseFilteredSearchTest, MaxDistanceAndNaNRows) {
   ASSERT_TRUE(finite.ok());
   EXPECT_EQ(std::set<std::string>({(*finite)[0].id, (*finite)[1].id}), (std::set<std::string>{"e1007", "e2007"}));
   EXPECT_EQ(finite->size(), 2u);
+}
+
+// After heavy deletes a collection below the exact-scan threshold answers as
+// a fresh collection of its live entries (added in its slot order, so ties
+// fall alike): the same ids at the same distance bits in the same order, with
+// and without filters, alone and in batches, through re-adds, updates, a save
+// and reopen, a log replay and compaction.
+TEST(DatabaseExactScanTest, AnswersAsAFreshCollectionOfItsLiveEntries) {
+  constexpr size_t kDim = 8, kRows = 600, kQueries = 4;
+  std::vector<std::vector<float>> rows = index::test_data::low_rank_vectors(kRows + kQueries, kDim, 23, 4);
+  const std::vector<std::vector<float>> queries(rows.begin() + kRows, rows.end());
+  rows.resize(kRows);
+  for (size_t i = 10; i < 20; ++i) rows[i] = rows[9];  // ties
+  const auto meta = [](size_t i) {
+    return json("{\"d\":" + std::to_string(i % 10) + ",\"r\":" + std::to_string(i) + "}");
+  };
+  TempDir dir;
+  std::shared_ptr<Database> db = db_testing::open_new(dir.path(), kDim, false, Metric::Cosine);
+  ASSERT_TRUE(db);
+  std::vector<std::string> order;  // live ids in slot order
+  std::map<std::string, std::pair<std::vector<float>, size_t>> live;  // vector, metadata seed
+  const auto add = [&](size_t from, size_t to, size_t seed_offset) {
+    BatchBuilder batch;
+    for (size_t i = from; i < to; ++i) {
+      const std::string id = "e" + std::to_string(i);
+      const std::vector<float>& v = rows[(i + seed_offset) % kRows];
+      batch.item(id, v, meta(i));
+      std::erase(order, id);
+      order.push_back(id);
+      live[id] = {v, i};
+    }
+    ASSERT_TRUE(db->add_batch(batch.take()).ok());
+  };
+  const auto remove = [&](const std::function<bool(size_t)>& which) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < kRows; ++i) {
+      if (which(i) && live.erase("e" + std::to_string(i)) > 0) ids.push_back("e" + std::to_string(i));
+    }
+    std::erase_if(order, [&](const std::string& id) { return !live.contains(id); });
+    ASSERT_EQ(db->delete_many(ids).value(), ids.size());
+  };
+
+  const auto u = [](uint64_t v) { return JsonValue::unsigned_number(v); };
+  const std::vector<std::pair<const char*, std::optional<Filter>>> filters = {
+      {"no filter", std::nullopt}, {"equality", Filter::eq("d", u(3))}, {"range", Filter::lt("r", 300)}};
+  const auto expect_as_fresh = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(db->live_count(), order.size());
+    EXPECT_TRUE(db->stats().uses_brute_force);
+    TempDir fresh_dir;
+    std::shared_ptr<Database> fresh = db_testing::open_new(fresh_dir.path(), kDim, false, Metric::Cosine);
+    BatchBuilder batch;
+    for (const std::string& id : order) batch.item(id, live[id].first, meta(live[id].second));
+    if (!order.empty()) {
+      ASSERT_TRUE(fresh->add_batch(batch.take()).ok());
+    }
+    const auto expect_same = [](const std::vector<SearchHit>& got, const std::vector<SearchHit>& want) {
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << "rank " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance), std::bit_cast<uint32_t>(want[i].distance)) << i;
+      }
+    };
+    BatchBuilder query_rows;
+    for (const std::vector<float>& q : queries) query_rows.item("q", q);
+    for (const auto& [name, filter] : filters) {
+      const Filter* f = filter ? &*filter : nullptr;
+      for (const size_t k : {size_t{1}, size_t{10}, size_t{1000}}) {
+        SCOPED_TRACE(std::string(name) + ", k " + std::to_string(k));
+        for (int pass = 0; pass < 3; ++pass) {  // the second scan packs the live rows, the third reads them
+          for (const std::vector<float>& q : queries) {
+            expect_same(db->search(q, k, std::nullopt, f, std::nullopt).value(),
+                        fresh->search(q, k, std::nullopt, f, std::nullopt).value());
+          }
+        }
+        const auto many = db->search_many(query_rows.rows(), k, std::nullopt, f, std::nullopt).value();
+        const auto want = fresh->search_many(query_rows.rows(), k, std::nullopt, f, std::nullopt).value();
+        ASSERT_EQ(many.size(), want.size());
+        for (size_t q = 0; q < many.size(); ++q) expect_same(many[q], want[q]);
+      }
+    }
+  };
+
+  add(0, kRows, 0);
+  remove([](size_t i) { return i % 10 != 0 && i % 7 != 0; });  // most, scattered
+  expect_as_fresh("scattered");
+  remove([](size_t i) { return i >= 200 && i < 500; });
+  expect_as_fresh("a whole range");
+  add(250, 300, 7);  // deleted ids again, other vectors
+  expect_as_fresh("re-added");
+  const std::string moved = order[3];
+  ASSERT_TRUE(db->update(moved, queries[0], std::nullopt).ok());
+  live[moved].first = queries[0];
+  expect_as_fresh("updated onto a query");
+  ASSERT_TRUE(db->save().ok());
+  db.reset();
+  db = db_testing::reopen(dir.path());
+  ASSERT_TRUE(db);
+  expect_as_fresh("reopened from its files");
+  remove([](size_t i) { return i % 3 == 0; });
+  db.reset();
+  db = db_testing::reopen(dir.path());
+  ASSERT_TRUE(db);
+  expect_as_fresh("reopened through its log");
+  db->compact();
+  expect_as_fresh("compacted");
+  remove([&](size_t i) { return "e" + std::to_string(i) != order.back(); });
+  expect_as_fresh("all but one");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -36,6 +37,8 @@ void keep_nearest(std::vector<Candidate>& candidates, size_t k);
 
 // Counts one graph-branch search answered by the exact pass.
 void count_graph_exact_pass();
+// Counts one exact scan over the packed live rows.
+void count_packed_scan();
 
 // Stands for "no list of admitted slots": every slot is a candidate.
 struct EverySlot {};
@@ -66,6 +69,61 @@ inline bool sorting_is_cheaper(size_t count, size_t words) {
 }
 
 }  // namespace detail
+
+class HnswIndex::PackedDistance {
+ public:
+  PackedDistance(const HnswIndex& index, const PackedRows& packed, std::span<const float> query)
+      : query_(query.data()), dim_(index.dim_), kernel_(index.kernel_), rows_(packed.rows.data()) {
+    LUMRA_CHECK(query.size() == dim_, "query dimension mismatch");
+    LUMRA_CHECK(packed.rows.size() / dim_ == packed.slots.size() && packed.rows.size() % dim_ == 0,
+                "packed rows do not match their slots");
+    if (index.keeps_row_squares()) {
+      LUMRA_CHECK(packed.squares.size() == packed.slots.size(), "packed row squares do not match their slots");
+      cos_ = CosineFromSquares::picked();
+      squares_ = packed.squares.data();
+      query_square_ = cos_.row_square(query_, dim_);
+    }
+  }
+  // The distance to entry i; as Walk::FullPrecision scores the slot's row.
+  float operator()(size_t i) const {
+    const float* row = rows_ + i * dim_;
+    if (squares_ != nullptr) return cos_(query_, query_square_, row, squares_[i], dim_);
+    return kernel_(query_, row, dim_);
+  }
+  void prefetch(size_t i) const {
+    const char* p = reinterpret_cast<const char*>(rows_ + i * dim_);
+    for (size_t off = 0; off < dim_ * sizeof(float); off += 64) __builtin_prefetch(p + off);
+  }
+
+ private:
+  const float* query_;
+  size_t dim_;
+  DistanceKernel kernel_;
+  const float* rows_;
+  CosineFromSquares cos_;
+  const RowSquare* squares_ = nullptr;
+  RowSquare query_square_{};
+};
+
+template <class Admit>
+std::vector<Candidate> HnswIndex::score_packed(const PackedRows& packed, std::span<const float> query, size_t k,
+                                               Admit& admit) const {
+  detail::count_packed_scan();
+  const PackedDistance dist(*this, packed, query);
+  const size_t count = packed.slots.size();
+  std::vector<Candidate> scored;
+  scored.reserve(std::min<size_t>(count, static_cast<size_t>(live_count())));
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < kAhead && i < count; ++i) dist.prefetch(i);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) dist.prefetch(i + kAhead);
+    const uint32_t slot = packed.slots[i];
+    if (is_deleted(slot) || !admit(slot)) continue;
+    scored.push_back({slot, dist(i)});
+  }
+  detail::keep_nearest(scored, k);
+  return scored;
+}
 
 template <class Admit>
 std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, size_t k, size_t ef_search,
@@ -105,22 +163,11 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
     detail::keep_nearest(scored, k);
     return scored;
   };
+  // Every live slot, ascending: from the packed rows where they are taken,
+  // else in place, the deleted ones skipped a bitmap word at a time.
   const auto score_all = [&] {
-    struct Count {
-      struct It {
-        uint32_t s;
-        uint32_t operator*() const { return s; }
-        It& operator++() {
-          ++s;
-          return *this;
-        }
-        bool operator!=(const It& o) const { return s != o.s; }
-      };
-      uint32_t n;
-      It begin() const { return {0}; }
-      It end() const { return {n}; }
-    };
-    return score_exactly(Count{static_cast<uint32_t>(n)}, n);
+    if (const std::shared_ptr<const PackedRows> packed = packed_rows()) return score_packed(*packed, query, k, admit);
+    return score_exactly(deleted_.absent(static_cast<uint32_t>(n)), static_cast<size_t>(live_count()));
   };
   // The listed slots are visited in ascending order, so that rows and the
   // caller's per-slot data are read front to back rather than at random. A
@@ -179,8 +226,10 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
   // nearest of them lie as far inside the beam; a filter asks for a margin
   // beyond k on top.
   const size_t want = std::min(possible, kUnfiltered ? ef : std::max(ef, detail::saturating_mul(2, k)));
-  // An exact pass tests every listed slot and scores the ones that pass.
-  const size_t exact_cost = kEverySlot ? n + possible : possible;
+  // An exact pass tests every listed slot and scores the ones that pass;
+  // without a list it tests the live slots, reached a bitmap word per 64
+  // slots, and scores those that pass.
+  const size_t exact_cost = kEverySlot ? detail::saturating_mul(2, possible) + n / 64 : possible;
   const bool sq8 = quantized_.has_value();
 
   size_t width = std::max(ef, detail::width_for(ef, n, possible));

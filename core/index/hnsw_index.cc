@@ -160,7 +160,6 @@ HnswIndex HnswIndex::assemble(Parts parts) {
   index.graph_.count_in_degrees();
   index.store_ = std::move(parts.store);
   index.norms_ = std::move(parts.norms);
-  index.deleted_.reserve(parts.deleted.size());
   for (uint32_t slot : parts.deleted) {
     LUMRA_CHECK(slot < n, "deleted slot out of range");
     index.deleted_.insert(slot);
@@ -232,7 +231,7 @@ HnswIndex::HnswIndex(HnswIndex&& other) noexcept
       live_count_(other.live_count_.load(std::memory_order_acquire)),
       entry_point_(other.entry_point_),
       metric_(other.metric_),
-      kernel_(other.kernel_) {}
+      kernel_(other.kernel_) {}  // a packed copy is taken again when it is due
 
 HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
   if (this == &other) return *this;
@@ -251,6 +250,7 @@ HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
   entry_point_ = other.entry_point_;
   metric_ = other.metric_;
   kernel_ = other.kernel_;
+  packed_ = std::make_unique<PackedCache>();
   return *this;
 }
 
@@ -259,7 +259,7 @@ HnswIndex::~HnswIndex() {
   store_ = VectorStore();
   std::vector<float>().swap(norms_);
   graph_ = HnswGraph();
-  std::unordered_set<uint32_t>().swap(deleted_);
+  deleted_ = SlotBitmap();
   quantized_.reset();
 }
 
@@ -298,7 +298,7 @@ size_t HnswIndex::random_level() const {
 
 void HnswIndex::mark_deleted(uint32_t slot) {
   if (slot >= graph_.node_count()) return;
-  if (!deleted_.insert(slot).second) return;
+  if (!deleted_.insert(slot)) return;
   live_count_.fetch_sub(1, std::memory_order_acq_rel);
 }
 

@@ -3,13 +3,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "core/index/hnsw_graph.h"
 #include "core/index/distance.h"
+#include "core/index/slot_bitmap.h"
 #include "core/index/sq8_quantizer.h"
 #include "core/index/vector_store.h"
 
@@ -74,8 +76,9 @@ class HnswIndex {
   size_t node_count() const { return graph_.node_count(); }
   size_t deleted_count() const { return deleted_.size(); }
   uint64_t live_count() const { return live_count_.load(std::memory_order_acquire); }
-  bool is_deleted(uint32_t slot) const { return !deleted_.empty() && deleted_.contains(slot); }
-  const std::unordered_set<uint32_t>& deleted() const { return deleted_; }
+  bool is_deleted(uint32_t slot) const { return deleted_.contains(slot); }
+  // The deleted slots; a range-for gives them ascending.
+  const SlotBitmap& deleted() const { return deleted_; }
   const std::vector<float>& norms() const { return norms_; }
   // The level of slot's node; a slot outside the graph is an internal failure.
   size_t level(uint32_t slot) const;
@@ -171,6 +174,41 @@ class HnswIndex {
   // the query to its slot.
   void score_at_full_precision(std::span<const float> query, std::span<Candidate> candidates) const;
 
+  // The live rows side by side in slot order, taken for the exact scan of an
+  // index with deleted slots: deletions leave the live rows scattered
+  // through the store, and reading them in place costs up to several times
+  // what the same rows cost packed. Entries deleted since are skipped by
+  // their slot.
+  struct PackedRows {
+    uint64_t rows_version = 0;       // the store's rows_version() when taken
+    std::vector<uint32_t> slots;     // ascending
+    std::vector<float> rows;         // dim floats per entry
+    std::vector<RowSquare> squares;  // cosine only: each entry's row square
+  };
+  struct PackedCache {
+    std::mutex mu;  // guards the rest; held briefly, never while scoring
+    std::shared_ptr<const PackedRows> rows;
+    // The state a scan last found without a usable copy: a second scan of
+    // the same state takes one, so that writes between scans never pay for
+    // a copy no scan reads.
+    bool seen = false;
+    uint64_t seen_version = 0, seen_deleted = 0;
+    bool taking = false;  // a scan is taking the copy; others read in place
+  };
+  // The packed rows for an exact scan of the live slots, or null where the
+  // scan reads the store in place: above the exact-scan threshold, without
+  // deleted slots, or until the same state is scanned twice. Safe under the
+  // read lock from several threads.
+  std::shared_ptr<const PackedRows> packed_rows() const;
+  // The distance from a query to a packed entry's row: the walks'
+  // full-precision distance, the same bits as for the slot's row in place.
+  class PackedDistance;
+  // Every admitted live slot scored exactly, ascending, cut to k (as
+  // detail::keep_nearest), read from packed.
+  template <class Admit>
+  std::vector<Candidate> score_packed(const PackedRows& packed, std::span<const float> query, size_t k,
+                                      Admit& admit) const;
+
   // The greedy descent from the entry point and the layer-0 beam of width ef,
   // on the codes when they are present, else at full precision.
   std::vector<Candidate> layer0_beam(std::span<const float> query, size_t ef) const;
@@ -179,7 +217,7 @@ class HnswIndex {
   std::vector<float> norms_;
   HnswGraph graph_;
   std::optional<QuantizedCodes> quantized_;
-  std::unordered_set<uint32_t> deleted_;
+  SlotBitmap deleted_;
   size_t max_level_ = 0;
   size_t m_ = 0;
   size_t m0_ = 0;
@@ -190,6 +228,7 @@ class HnswIndex {
   uint32_t entry_point_ = kNoEntryPoint;
   Metric metric_ = Metric::Cosine;
   DistanceKernel kernel_{Metric::Cosine};
+  mutable std::unique_ptr<PackedCache> packed_ = std::make_unique<PackedCache>();
 };
 
 namespace detail {

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "core/index/hnsw_index.h"
@@ -27,6 +28,7 @@ std::atomic<uint8_t> g_hint_printed{0};
 
 thread_local uint64_t t_exact_scans = 0;
 thread_local uint64_t t_graph_exact_passes = 0;
+thread_local uint64_t t_packed_scans = 0;
 
 // Keeps the k nearest of candidates offered one at a time, in the order of
 // `nearer`: the set a partial selection over all of them keeps (ties at the
@@ -60,30 +62,50 @@ class NearestK {
 };
 
 // Offers the distance of the query to every live row among the first n, in
-// one pass over the rows in slot order. dist is the walks' own full-precision
-// distance, so a row scores the same here as on the graph path, with or
-// without deletions: expanding euclidean into norms and an inner product
-// cancels catastrophically for rows far from the origin, and cosine from the
-// stored f32 norms differs from the kernel in the last bits, and wholly where
-// a row's square overflows or vanishes.
+// one pass over the live slots in slot order. dist is the walks' own
+// full-precision distance, so a row scores the same here as on the graph
+// path, with or without deletions: expanding euclidean into norms and an
+// inner product cancels catastrophically for rows far from the origin, and
+// cosine from the stored f32 norms differs from the kernel in the last bits,
+// and wholly where a row's square overflows or vanishes. Deleted slots are
+// skipped a bitmap word at a time and their rows never read.
 template <class Dist>
-void brute_force_distances(const Dist& dist, std::span<const float> floats, size_t dim, size_t n,
-                           const std::unordered_set<uint32_t>& deleted, NearestK& out) {
-  LUMRA_CHECK(n <= floats.size() / dim, "vector store shorter than the graph");
+void brute_force_distances(const Dist& dist, size_t dim, size_t n, const SlotBitmap& deleted, NearestK& out) {
   LUMRA_CHECK(n <= kNoEntryPoint, "too many rows for u32 slots");
-  // Rows a few ahead are requested while this one is scored: the hardware
-  // prefetcher alone leaves the kernel waiting at every row.
-  const char* const bytes = reinterpret_cast<const char*>(floats.data());
+  const auto bound = static_cast<uint32_t>(n);
+  // Rows a few live slots ahead are requested while this one is scored: the
+  // hardware prefetcher alone leaves the kernel waiting at every row.
   const size_t row_bytes = dim * sizeof(float);
+  const char* const bytes = reinterpret_cast<const char*>(dist.row_data(0));
   constexpr size_t kAhead = 4;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const char* p = bytes + (i + kAhead) * row_bytes;
-      for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off);
+  if (deleted.empty()) {
+    // A plain count; the cursor below, over no deletions, costs small rows
+    // up to twice as much.
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        const char* p = bytes + (i + kAhead) * row_bytes;
+        for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off);
+      }
+      const auto slot = static_cast<uint32_t>(i);
+      out.offer(slot, dist(slot));
     }
-    const auto slot = static_cast<uint32_t>(i);
-    if (!deleted.empty() && deleted.contains(slot)) continue;
-    out.offer(slot, dist(slot));
+    return;
+  }
+  const auto prefetch = [&](uint32_t slot) {
+    if (slot >= bound) return;
+    const char* p = bytes + size_t{slot} * row_bytes;
+    for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off);
+  };
+  SlotBitmap::Cursor<false> ahead = deleted.absent_below(bound);
+  for (size_t i = 0; i < kAhead; ++i) prefetch(ahead.next());
+  // The live slots a bitmap word at a time, each word's kept in a register.
+  const size_t words = (n + 63) / 64;
+  for (size_t w = 0; w < words; ++w) {
+    for (uint64_t live = deleted.absent_word(w, bound); live != 0; live &= live - 1) {
+      const auto slot = static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(live)));
+      prefetch(ahead.next());
+      out.offer(slot, dist(slot));
+    }
   }
 }
 
@@ -107,6 +129,10 @@ void keep_nearest(std::vector<Candidate>& candidates, size_t k) {
 }
 
 void count_graph_exact_pass() { ++t_graph_exact_passes; }
+
+void count_packed_scan() { ++t_packed_scans; }
+
+uint64_t packed_scans_on_this_thread() { return t_packed_scans; }
 
 uint64_t exact_scans_on_this_thread() { return t_exact_scans; }
 
@@ -137,7 +163,21 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
     detail::begin_exact_scan();
     const size_t n = graph_.node_count();
     NearestK nearest(k, n);
-    brute_force_distances(Walk::FullPrecision(*this, query), store_.floats(), dim_, n, deleted_, nearest);
+    if (const std::shared_ptr<const PackedRows> packed = packed_rows()) {
+      // The live rows side by side; entries deleted since they were taken are skipped.
+      detail::count_packed_scan();
+      const PackedDistance dist(*this, *packed, query);
+      const size_t count = packed->slots.size();
+      constexpr size_t kAhead = 4;
+      for (size_t i = 0; i < kAhead && i < count; ++i) dist.prefetch(i);
+      for (size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) dist.prefetch(i + kAhead);
+        const uint32_t slot = packed->slots[i];
+        if (!deleted_.contains(slot)) nearest.offer(slot, dist(i));
+      }
+    } else {
+      brute_force_distances(Walk::FullPrecision(*this, query), dim_, n, deleted_, nearest);
+    }
     return nearest.take();
   }
 
@@ -158,6 +198,69 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
   }
   if (beam.size() > k) beam.resize(k);
   return beam;
+}
+
+std::shared_ptr<const HnswIndex::PackedRows> HnswIndex::packed_rows() const {
+  PackedCache& cache = *packed_;
+  const uint64_t live = live_count();
+  const uint64_t deleted = deleted_count();
+  const uint64_t version = store_.rows_version();
+  // Below the threshold the copy holds fewer than kExactScanThreshold
+  // floats. Even a few scattered deletions cost a scan in place a fifth more
+  // than the same rows packed (the gaps break the hardware prefetcher's
+  // streams and the walk over the bitmap costs a little per row); most of
+  // them, several times more.
+  const bool wanted = deleted > 0 && detail::below_exact_scan_threshold(live, dim_);
+  std::unique_lock lock(cache.mu);
+  if (cache.rows != nullptr) {
+    // Good while its rows are the store's and at most a third of its entries
+    // were deleted since; the version moves on with every added or changed
+    // row, and deletions are the only other writes.
+    if (wanted && cache.rows->rows_version == version && live * 3 >= uint64_t{cache.rows->slots.size()} * 2) {
+      return cache.rows;
+    }
+    cache.rows = nullptr;
+  }
+  if (!wanted) return nullptr;
+  if (!cache.seen || cache.seen_version != version || cache.seen_deleted != deleted) {
+    cache.seen = true;
+    cache.seen_version = version;
+    cache.seen_deleted = deleted;
+    return nullptr;
+  }
+  if (cache.taking) return nullptr;
+  cache.taking = true;
+  lock.unlock();
+  // Clears `taking` however the copy ends.
+  struct Taking {
+    PackedCache& cache;
+    ~Taking() {
+      const std::lock_guard done(cache.mu);
+      cache.taking = false;
+    }
+  } taking{cache};
+
+  auto packed = std::make_shared<PackedRows>();
+  packed->rows_version = version;
+  const size_t n = graph_.node_count();
+  LUMRA_CHECK(n <= kNoEntryPoint, "too many rows for u32 slots");
+  packed->slots.reserve(static_cast<size_t>(live));
+  for (const uint32_t slot : deleted_.absent(static_cast<uint32_t>(n))) packed->slots.push_back(slot);
+  packed->rows.reserve(packed->slots.size() * dim_);
+  for (const uint32_t slot : packed->slots) {
+    const std::span<const float> row = get_vector(slot);
+    packed->rows.insert(packed->rows.end(), row.begin(), row.end());
+  }
+  if (keeps_row_squares()) {
+    const std::span<const RowSquare> squares = store_.row_squares();
+    LUMRA_CHECK(squares.size() >= n, "row squares shorter than the graph");
+    packed->squares.reserve(packed->slots.size());
+    for (const uint32_t slot : packed->slots) packed->squares.push_back(squares[slot]);
+  }
+  std::shared_ptr<const PackedRows> shared = std::move(packed);
+  const std::lock_guard publish(cache.mu);
+  cache.rows = shared;
+  return shared;
 }
 
 std::vector<Candidate> HnswIndex::layer0_beam(std::span<const float> query, size_t ef) const {

@@ -82,14 +82,7 @@ TEST_P(HnswGraphSearchTest, GraphPathAnswersLikeBruteForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Metrics, HnswGraphSearchTest,
-                         ::testing::Values(Metric::Cosine, Metric::Euclidean, Metric::DotProduct),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Metric::Cosine: return std::string("Cosine");
-                             case Metric::Euclidean: return std::string("Euclidean");
-                             default: return std::string("DotProduct");
-                           }
-                         });
+                         test_data::kEveryMetric, test_data::metric_test_name);
 
 // Deleted nodes still carry walks, so a search near deleted rows must look
 // past them. 1,000 rows of 40,000 dims in 20 clusters of 50, searched with a

@@ -2,17 +2,30 @@
 
 // Data and reference answers shared by the index tests.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/index/hnsw_index.h"
 
 namespace lumra::index::test_data {
+
+// Each metric once, and the name of a test instantiated for it.
+inline const auto kEveryMetric = ::testing::Values(Metric::Cosine, Metric::Euclidean, Metric::DotProduct);
+inline std::string metric_test_name(const ::testing::TestParamInfo<Metric>& info) {
+  switch (info.param) {
+    case Metric::Cosine: return "Cosine";
+    case Metric::Euclidean: return "Euclidean";
+    default: return "DotProduct";
+  }
+}
 
 // n vectors of dim floats near a random `rank`-dimensional subspace, so that
 // neighbours are meaningful even at thousands of dimensions.

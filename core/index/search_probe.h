@@ -13,4 +13,8 @@ uint64_t exact_scans_on_this_thread();
 // rather than from a walk.
 uint64_t graph_exact_passes_on_this_thread();
 
+// How many exact scans the calling thread has run over the packed copy of
+// the live rows rather than the store in place.
+uint64_t packed_scans_on_this_thread();
+
 }  // namespace lumra::index::detail

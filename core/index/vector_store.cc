@@ -33,6 +33,7 @@ void VectorStore::make_owned() {
 
 std::vector<float>& VectorStore::owned() {
   LUMRA_CHECK(!is_mapped(), "owned() of a mapped store");
+  ++rows_version_;
   return owned_;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -29,8 +30,12 @@ class VectorStore {
   // Turns a Mapped store into an Owned copy of its floats (exact capacity)
   // and releases the mapping; nothing for an Owned store.
   void make_owned();
-  // Owned only (call make_owned first): the growable array.
+  // Owned only (call make_owned first): the growable array. Every change of
+  // the rows goes through it, so each call counts as one in rows_version().
   std::vector<float>& owned();
+  // Moves on whenever the rows may have changed: a copy of rows taken at one
+  // version still holds them while the version stays.
+  uint64_t rows_version() const { return rows_version_; }
 
   // The cosine terms of the first row_squares().size() rows, in row order.
   std::span<const RowSquare> row_squares() const { return squares_; }
@@ -45,6 +50,7 @@ class VectorStore {
   size_t mapped_count_ = 0;
   std::vector<float> owned_;
   std::vector<RowSquare> squares_;
+  uint64_t rows_version_ = 0;
 };
 
 }  // namespace lumra::index
