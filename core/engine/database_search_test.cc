@@ -285,7 +285,7 @@ TEST(DatabaseExactScanTest, AnswersAsAFreshCollectionOfItsLiveEntries) {
   db = db_testing::reopen(dir.path());
   ASSERT_TRUE(db);
   expect_as_fresh("reopened through its log");
-  db->compact();
+  ASSERT_TRUE(db->compact().ok());
   expect_as_fresh("compacted");
   remove([&](size_t i) { return "e" + std::to_string(i) != order.back(); });
   expect_as_fresh("all but one");
