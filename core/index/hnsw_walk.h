@@ -44,9 +44,13 @@ struct HnswIndex::Walk {
   // below the node count the object was made with.
   class FullPrecision {
    public:
-    FullPrecision(const HnswIndex& index, std::span<const float> query)
-        : query_(query.data()), dim_(index.dim_), kernel_(index.kernel_) {
+    FullPrecision(const HnswIndex& index, std::span<const float> query) : FullPrecision(index) {
       LUMRA_CHECK(query.size() == dim_, "query dimension mismatch");
+      query_ = query.data();
+      if (squares_ != nullptr) query_square_ = cos_.row_square(query_, dim_);
+    }
+    // Without a query: only between() may be asked.
+    explicit FullPrecision(const HnswIndex& index) : dim_(index.dim_), kernel_(index.kernel_) {
       const std::span<const float> floats = index.store_.floats();
       LUMRA_CHECK(index.graph_.node_count() <= floats.size() / dim_, "vector store shorter than the graph");
       rows_ = floats.data();
@@ -55,7 +59,6 @@ struct HnswIndex::Walk {
         LUMRA_CHECK(squares.size() >= index.graph_.node_count(), "row squares shorter than the graph");
         cos_ = CosineFromSquares::picked();
         squares_ = squares.data();
-        query_square_ = cos_.row_square(query_, dim_);
       }
     }
     float operator()(uint32_t slot) const {
@@ -76,7 +79,7 @@ struct HnswIndex::Walk {
     const float* row_data(uint32_t slot) const { return rows_ + static_cast<size_t>(slot) * dim_; }
 
    private:
-    const float* query_;
+    const float* query_ = nullptr;
     const float* rows_ = nullptr;
     size_t dim_;
     size_t row_bytes_ = std::min<size_t>(dim_ * sizeof(float), 256);
@@ -85,6 +88,38 @@ struct HnswIndex::Walk {
     CosineFromSquares cos_;
     const RowSquare* squares_ = nullptr;
     RowSquare query_square_{};
+  };
+
+  // Whether two stored rows are one point: rows the metric cannot tell
+  // apart, which the neighbour rule, the rings of copies and the walks treat
+  // as one. Rows equal in value (RowTable::equal) always are. Beside them,
+  // under cosine, rows at a distance no larger than the kernel's rounding
+  // gives a row against itself (positive multiples of a row, or a row and
+  // itself jittered by a millionth); under the euclidean distance and the
+  // dot product, rows whose difference is within a few ulps of their length,
+  // as one row computed twice (an embedding of one text in two batches) can
+  // differ. Rows with a NaN or an infinity are one point only with rows
+  // equal to them in value.
+  class SamePoint {
+   public:
+    explicit SamePoint(const HnswIndex& index)
+        : dist_(index), norms_(index.norms_.data()), dim_(index.dim_), metric_(index.metric_),
+          l2_(Metric::Euclidean) {
+      LUMRA_CHECK(index.norms_.size() >= index.graph_.node_count(), "norms shorter than the graph");
+    }
+    bool operator()(uint32_t a, uint32_t b) const;
+
+    // The largest cosine distance of one point, and the largest length of
+    // a difference of one point as a share of the rows' length.
+    static constexpr float kCosine = 0x1p-20f;
+    static constexpr double kShare = 0x1p-20;
+
+   private:
+    FullPrecision dist_;
+    const float* norms_;
+    size_t dim_;
+    Metric metric_;
+    DistanceKernel l2_;
   };
 
   // Distance from a query to a slot's decoded SQ8 row, decoded into one
@@ -133,6 +168,22 @@ struct HnswIndex::Walk {
       return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(word)).load(std::memory_order_relaxed);
     } else {
       return word;
+    }
+  }
+  template <bool kShared>
+  static uint8_t load_byte(const uint8_t& byte) {
+    if constexpr (kShared) {
+      return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(byte)).load(std::memory_order_relaxed);
+    } else {
+      return byte;
+    }
+  }
+  template <bool kShared>
+  static void store_byte(uint8_t& byte, uint8_t value) {
+    if constexpr (kShared) {
+      std::atomic_ref<uint8_t>(byte).store(value, std::memory_order_relaxed);
+    } else {
+      byte = value;
     }
   }
   template <bool kShared>
@@ -291,19 +342,20 @@ struct HnswIndex::Walk {
         LUMRA_CHECK(t < n, "neighbour slot outside the graph");
         if (!visited.test_and_mark(t)) fresh[unvisited++] = t;
       }
-      // A layer-0 list names its owner's next copy first (the ring of copies
-      // of one row). Such a copy, at the owner's own distance, is walked and
-      // returned but takes no place among the ef: else a crowd of copies
+      // A layer-0 list may name its owner's next copy first (the ring of the
+      // copies of one point). Such a copy, at the owner's distance, is walked
+      // and returned but takes no place among the ef: else a crowd of copies
       // nearer than a cluster's rows would fill the beam, and a walk that met
       // them could never reach past them.
-      const bool head_is_fresh = layer == 0 && unvisited > 0 && fresh[0] == load<kShared>(list[0]);
+      const bool head_is_fresh = layer == 0 && unvisited > 0 && fresh[0] == load<kShared>(list[0]) &&
+                                 load_byte<kShared>(graph.ring_head0(c.slot)) != 0;
       constexpr size_t kAhead = 4;
       for (size_t i = 0; i < kAhead && i < unvisited; ++i) dist.prefetch(fresh[i]);
       for (size_t i = 0; i < unvisited; ++i) {
         if (i + kAhead < unvisited) dist.prefetch(fresh[i + kAhead]);
         const uint32_t t = fresh[i];
         const float d = dist(t);
-        if (i == 0 && head_is_fresh && d == c.distance) {
+        if (i == 0 && head_is_fresh) {
           const Candidate twin{t, d};
           twins.push_back(twin);
           frontier.push_back(twin);
@@ -345,17 +397,30 @@ struct HnswIndex::Walk {
   static uint32_t link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry,
                        std::vector<uint32_t>& suspects, const std::vector<std::vector<uint32_t>>* former);
 
-  // The stored copies of one row form a ring on layer 0, each listing the
-  // next. join_twins puts a linked node into the ring of `twin`, a copy its
-  // list names; leave_twins takes a node out of its ring before its row
-  // changes. Alone, under the write lock; slots that lose an edge go to
-  // suspects.
-  static void join_twins(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects);
-  static void leave_twins(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects);
-  // Puts `copies` (linked nodes of one row) and every copy their lists lead
-  // to on one ring, leaving the longest ring among them as it is. Alone,
-  // under the write lock.
-  static void close_ring(HnswIndex& index, std::span<const uint32_t> copies, std::vector<uint32_t>& suspects);
+  // The stored copies of one point form a ring on layer 0: each names the
+  // next first in its list (HnswGraph::ring_head0), and no other copy.
+  // ring_next is that next, or kNoEntryPoint. join_ring puts a linked node
+  // that is one point with `anchor` into anchor's ring, right after it, in a
+  // few list writes whatever the ring's length: the node's list drops the
+  // copy its walk kept and names anchor's next first. leave_ring takes a
+  // node out of its ring before its row changes, and returns another member
+  // equal to it in value, or kNoEntryPoint. Alone, under the write lock;
+  // slots that lose an edge go to suspects.
+  static uint32_t ring_next(const HnswGraph& graph, uint32_t slot) {
+    return graph.ring_head0(slot) != 0 && graph.neighbors(slot, 0).size() > 0 ? graph.neighbors(slot, 0)[0]
+                                                                             : kNoEntryPoint;
+  }
+  // `kept`, when given, is the copy the node's walk kept, in place of its
+  // ring next.
+  static void join_ring(HnswIndex& index, uint32_t slot, uint32_t anchor, std::vector<uint32_t>& suspects,
+                        uint32_t kept = kNoEntryPoint);
+  static uint32_t leave_ring(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects);
+  // Settles a node just linked: it joins the ring of the stored copy of its
+  // value that the row table keeps, else the ring of `twin` (a copy of its
+  // point, or kNoEntryPoint); a value the table has not seen is kept under
+  // the node. `kept` as for join_ring. Alone, under the write lock.
+  static void settle_copy(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects,
+                          uint32_t kept = kNoEntryPoint);
 
   // The layer-0 in-degree kept beside the lists (HnswGraph::in_degree0): one
   // more, or one fewer, list of `owner` names t. A slot whose count falls low
@@ -364,10 +429,11 @@ struct HnswIndex::Walk {
   static void gain(HnswGraph& graph, uint32_t owner, uint32_t t);
   template <bool kShared>
   static void lose(HnswGraph& graph, uint32_t owner, uint32_t t, std::vector<uint32_t>& suspects);
-  // write_list for owner's list on layer, keeping the layer-0 in-degrees.
+  // write_list for owner's list on layer, keeping the layer-0 in-degrees;
+  // on layer 0 ring_head says whether the first slot is owner's next copy.
   template <bool kShared>
   static void relist(HnswGraph& graph, uint32_t owner, size_t layer, const std::vector<uint32_t>& slots,
-                     std::vector<uint32_t>& suspects);
+                     std::vector<uint32_t>& suspects, bool ring_head = false);
 
   // Gives each touched node that walks from the entry point cannot reach on
   // layer 0 (named by no other list, or only from a small group that nothing
