@@ -85,7 +85,7 @@ class HnswGraph {
   // Kept in memory by the writers, and set from the rows when a graph is
   // loaded. Guarded like the list.
   uint8_t& ring_head0(uint32_t slot) { return ring0_[slot]; }
-  uint8_t ring_head0(uint32_t slot) const { return ring0_[slot]; }
+  const uint8_t& ring_head0(uint32_t slot) const { return ring0_[slot]; }
 
   // slot's list on layer as a span of its neighbours.
   std::span<const uint32_t> neighbors(uint32_t slot, size_t layer) const {

@@ -344,6 +344,16 @@ void HnswIndex::link_node(uint32_t slot, size_t level, uint32_t entry, std::vect
   Walk::settle_copy(*this, slot, twin, suspects);
 }
 
+size_t HnswIndex::level_for(std::span<const float> row, size_t drawn) const {
+  // A copy of a stored row is reached through its ring on layer 0; above it
+  // the copy stored first stands for it. Copies on the upper layers only
+  // lure the descent onto them: they are nearer every row of their cluster
+  // than its other rows, so that the beam would start there instead of near
+  // the query.
+  const auto row_of = [this](uint32_t s) { return get_vector(s); };
+  return rows_by_value_.find(RowTable::hash(row), row, row_of) == RowTable::kNone ? drawn : 0;
+}
+
 void HnswIndex::ensure_row_table() {
   if (row_table_ready_) return;
   // Built on the first write after a load, so that opening and searching
@@ -728,8 +738,8 @@ uint32_t HnswIndex::add(std::span<const float> vector) {
   // Slot 0xFFFFFFFF marks the empty graph, so it is never handed out.
   LUMRA_CHECK(graph_.node_count() < kNoEntryPoint, "index full: no u32 slot left");
   const auto slot = static_cast<uint32_t>(graph_.node_count());
-  const size_t level = random_level();
   ensure_row_table();
+  const size_t level = level_for(vector, random_level());
 
   if (quantized_) {
     const std::vector<uint8_t> codes = quantized_->quantizer.encode(vector);
@@ -776,6 +786,24 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::span<const float> rows) {
   std::vector<size_t> levels(n);
   for (size_t& level : levels) level = random_level();
   ensure_row_table();
+  {
+    // A row repeated within the batch keeps its level on its first
+    // occurrence only (see level_for).
+    std::unordered_map<uint64_t, std::vector<size_t>> firsts;
+    for (size_t i = 0; i < n; ++i) {
+      const std::span<const float> v = rows.subspan(i * dim_, dim_);
+      std::vector<size_t>& same_hash = firsts[RowTable::hash(v)];
+      const bool repeated = std::any_of(same_hash.begin(), same_hash.end(), [&](size_t j) {
+        return RowTable::equal(rows.subspan(j * dim_, dim_), v);
+      });
+      if (repeated) {
+        levels[i] = 0;
+      } else {
+        levels[i] = level_for(v, levels[i]);
+        same_hash.push_back(i);
+      }
+    }
+  }
   store_.make_owned();
   std::vector<float>& floats = store_.owned();
   reserve_more(floats, rows.size());

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -260,6 +261,26 @@ struct HnswIndex::Walk {
     }
   }
 
+  // The distances of the copies of points stored more than once that a
+  // beam holds, ascending. Copies of one point lie at one distance from the
+  // query, within the rounding that tells such rows apart.
+  class PointDistances {
+   public:
+    void clear() { d_.clear(); }
+    bool holds(float d) const {
+      const float slack = 0x1p-18f * std::fabs(d);
+      const auto it = std::lower_bound(d_.begin(), d_.end(), d - slack);
+      return it != d_.end() && *it <= d + slack;
+    }
+    void add(float d) {
+      if (std::isnan(d)) return;
+      d_.insert(std::upper_bound(d_.begin(), d_.end(), d), d);
+    }
+
+   private:
+    std::vector<float> d_;
+  };
+
   // The calling thread's beam scratch, reused across walks. Reached through a
   // call that is never inlined: in a shared library the compiler would
   // otherwise find a thread_local's address again (a call into the dynamic
@@ -268,6 +289,7 @@ struct HnswIndex::Walk {
     std::vector<Candidate> frontier;
     std::vector<uint32_t> fresh;
     std::vector<Candidate> twins;
+    PointDistances points;
     [[gnu::noinline]] static BeamScratch& for_this_thread() {
       thread_local BeamScratch scratch;
       return scratch;
@@ -293,8 +315,7 @@ struct HnswIndex::Walk {
   }
 
   // Beam search on one layer from entry, keeping up to ef results (at least
-  // the entry), and besides them on layer 0 the ring copies it walked at their
-  // owner's distance. out receives the results ascending by distance. The walk
+  // the entry), and besides them on layer 0 up to ef ring copies it walked. out receives the results ascending by distance. The walk
   // neither enters nor returns `avoid` unless it is the entry.
   template <bool kShared, class Dist>
   static void beam(const HnswIndex& index, const Dist& dist, uint32_t entry, size_t ef, size_t layer,
@@ -307,6 +328,8 @@ struct HnswIndex::Walk {
     std::vector<uint32_t>& fresh = scratch.fresh;
     std::vector<Candidate>& twins = scratch.twins;
     twins.clear();
+    PointDistances& points = scratch.points;  // of the copies of points the beam holds
+    points.clear();
     if (fresh.size() < graph.width(layer)) fresh.resize(graph.width(layer));
     VisitedTable& visited = VisitedTable::for_this_thread();
     visited.begin(n);
@@ -320,6 +343,7 @@ struct HnswIndex::Walk {
     frontier.push_back(first);
     out.push_back(first);
     visited.test_and_mark(entry);
+    if (layer == 0 && load_byte<kShared>(graph.ring_head0(entry)) != 0) points.add(first.distance);
 
     while (!frontier.empty()) {
       std::pop_heap(frontier.begin(), frontier.end(), Farther());
@@ -334,7 +358,9 @@ struct HnswIndex::Walk {
       // so that their loads overlap and no visited row is fetched.
       for (size_t i = 0; i < size; ++i) {
         const uint32_t t = load<kShared>(list[i]);
-        if (t < n) visited.prefetch(t);
+        if (t >= n) continue;
+        visited.prefetch(t);
+        if (layer == 0) __builtin_prefetch(&graph.ring_head0(t));
       }
       size_t unvisited = 0;
       for (size_t i = 0; i < size; ++i) {
@@ -342,31 +368,43 @@ struct HnswIndex::Walk {
         LUMRA_CHECK(t < n, "neighbour slot outside the graph");
         if (!visited.test_and_mark(t)) fresh[unvisited++] = t;
       }
-      // A layer-0 list may name its owner's next copy first (the ring of the
-      // copies of one point). Such a copy, at the owner's distance, is walked
-      // and returned but takes no place among the ef: else a crowd of copies
-      // nearer than a cluster's rows would fill the beam, and a walk that met
-      // them could never reach past them.
-      const bool head_is_fresh = layer == 0 && unvisited > 0 && fresh[0] == load<kShared>(list[0]) &&
-                                 load_byte<kShared>(graph.ring_head0(c.slot)) != 0;
+      // The copies of a point stored more than once form a ring, each naming
+      // the next first in its list. The first copy of a point the beam
+      // meets competes for a place like any row; its next copy, and any
+      // other copy met at the distance of one the beam holds, are walked and
+      // returned beside the ef, without a place, up to ef of them in all (as
+      // many as the beam can return); past those, such a copy is one more of
+      // a point the beam holds and is left. Else a crowd of copies nearer
+      // than a cluster's rows would fill the beam, and a walk that met them
+      // could never reach past them; and a ring of any length costs a walk
+      // no more than a second beam.
+      const bool head_is_next = layer == 0 && unvisited > 0 && fresh[0] == load<kShared>(list[0]) &&
+                                load_byte<kShared>(graph.ring_head0(c.slot)) != 0;
       constexpr size_t kAhead = 4;
       for (size_t i = 0; i < kAhead && i < unvisited; ++i) dist.prefetch(fresh[i]);
       for (size_t i = 0; i < unvisited; ++i) {
         if (i + kAhead < unvisited) dist.prefetch(fresh[i + kAhead]);
         const uint32_t t = fresh[i];
         const float d = dist(t);
-        if (i == 0 && head_is_fresh) {
-          const Candidate twin{t, d};
-          twins.push_back(twin);
-          frontier.push_back(twin);
-          std::push_heap(frontier.begin(), frontier.end(), Farther());
-          continue;
+        const bool copy = layer == 0 && load_byte<kShared>(graph.ring_head0(t)) != 0;
+        if (copy) {
+          const bool held = points.holds(d);
+          if ((held || (i == 0 && head_is_next)) && twins.size() < ef) {
+            if (!held) points.add(d);
+            const Candidate twin{t, d};
+            twins.push_back(twin);
+            frontier.push_back(twin);
+            std::push_heap(frontier.begin(), frontier.end(), Farther());
+            continue;
+          }
+          if (held) continue;
         }
         const bool full = out.size() >= ef;
         // A NaN worst is the farthest, so any real distance replaces it; a NaN
         // d enters only while there is room.
         if (full && !distance_less(d, out.front().distance)) continue;
         const Candidate cand{t, d};
+        if (copy) points.add(d);
         frontier.push_back(cand);
         std::push_heap(frontier.begin(), frontier.end(), Farther());
         if (full) {
