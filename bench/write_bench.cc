@@ -496,14 +496,15 @@ void print_crowd_cost(const Options& o) {
   const double alone = one_by_one(without, more_n);
   std::printf("%zu more copies one by one: %.3f s beside the crowd, %.3f s without it\n", more_n, beside, alone);
 
-  std::printf("copies added one by one to the %zu rows: seconds per 1,000 with n stored\n", base_n);
+  const size_t block = scaled(1000);
+  std::printf("copies added one by one to the %zu rows: seconds per %zu with n stored\n", base_n, block);
   HnswIndex growing = build(0);
   size_t stored = 0;
   for (const size_t at : {size_t{1000}, size_t{2000}, size_t{4000}, size_t{8000}, size_t{16000}}) {
-    const size_t n = scaled(at);
+    const size_t n = std::max(scaled(at), stored);
     if (n > stored) one_by_one(growing, n - stored);
-    const double s = one_by_one(growing, 1000);
-    stored = n + 1000;
+    const double s = one_by_one(growing, block);
+    stored = n + block;
     std::printf("  n %6zu: %.3f s\n", n, s);
   }
 }

@@ -86,6 +86,10 @@ class HnswGraph {
   // loaded. Guarded like the list.
   uint8_t& ring_head0(uint32_t slot) { return ring0_[slot]; }
   const uint8_t& ring_head0(uint32_t slot) const { return ring0_[slot]; }
+  // 1 once any list was marked so (and never 0 again), 0 before: walks of
+  // a graph that never held copies need not read the marks.
+  uint8_t& rings_seen() { return rings_seen_; }
+  const uint8_t& rings_seen() const { return rings_seen_; }
 
   // slot's list on layer as a span of its neighbours.
   std::span<const uint32_t> neighbors(uint32_t slot, size_t layer) const {
@@ -114,6 +118,7 @@ class HnswGraph {
   std::vector<uint32_t> in0_;        // in_degree0 of each node
   std::vector<uint32_t> marks0_;     // rule_mark0 of each node
   std::vector<uint8_t> ring0_;       // ring_head0 of each node
+  uint8_t rings_seen_ = 0;
   uint64_t mark_epoch_ = 0;
   mutable std::vector<uint8_t> mu0_;
   mutable std::vector<uint8_t> mu_up_;

@@ -523,6 +523,9 @@ TEST_F(HnswGraphTest, RowsTheMetricCannotTellApartAreOnePoint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.one_by_one ? ", one by one" : ", one batch") + ", metric " +
                  std::to_string(static_cast<int>(c.metric)));
+    // Levels from a fixed sequence; only the parallel part of the batch
+    // varies from run to run.
+    detail::seed_levels_on_this_thread(static_cast<uint64_t>(&c - cases.data()) + 1);
     HnswIndex index(kDim, c.metric, 16, 100);
     for (size_t b = 0; b < base.size(); b += 90) {
       index.insert_batch(test_data::flatten({base.begin() + b, base.begin() + b + 90}));
@@ -567,7 +570,11 @@ TEST_F(HnswGraphTest, DotProductCopiesWrittenOneByOneOrInPlaceFormOneRing) {
   // written onto rows in place, fell apart into several rings, and a search
   // as wide as twice the copies missed some that were among the nearest.
   constexpr size_t kDim = 16, kCopies = 300;
-  const std::vector<std::vector<float>> base = clusters(1500, kDim, 21);
+  std::vector<std::vector<float>> base = clusters(1500, kDim, 21);
+  // Rows of several lengths: under the dot product the longer ones are nearer.
+  for (size_t i = 0; i < base.size(); ++i) {
+    for (float& x : base[i]) x *= 1.0f + static_cast<float>(i % 5);
+  }
   const std::vector<float> copy = base[7];
   for (const bool in_place : {false, true}) {
     SCOPED_TRACE(in_place ? "in place" : "one by one");

@@ -190,6 +190,7 @@ void HnswIndex::find_ring_heads() {
     const auto s = static_cast<uint32_t>(i);
     const std::span<const uint32_t> list = graph_.neighbors(s, 0);
     graph_.ring_head0(s) = !list.empty() && list[0] != s && same(s, list[0]) ? 1 : 0;
+    if (graph_.ring_head0(s) != 0) graph_.rings_seen() = 1;
   }
 }
 

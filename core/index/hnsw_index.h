@@ -151,9 +151,9 @@ class HnswIndex {
                  const std::vector<std::vector<uint32_t>>* former = nullptr);
   void link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs, std::vector<uint32_t>& suspects);
 
-  // The level of a new node with `row`: the drawn one, or 0 when the row
-  // table holds a copy of the row already.
-  size_t level_for(std::span<const float> row, size_t drawn) const;
+  // The level of a new node with `row` (whose RowTable::hash is `hash`):
+  // the drawn one, or 0 when the row table holds a copy of the row already.
+  size_t level_for(std::span<const float> row, uint64_t hash, size_t drawn) const;
   // Marks the lists of a loaded graph whose first slot is their owner's next copy.
   void find_ring_heads();
   // Builds the row table over every stored row unless it is built already.

@@ -205,7 +205,9 @@ void HnswIndex::Walk::relist(HnswGraph& graph, uint32_t owner, size_t layer, con
     write_list<kShared>(block, slots);
     return;
   }
-  store_byte<kShared>(graph.ring_head0(owner), ring_head && !slots.empty() ? 1 : 0);
+  const bool ring = ring_head && !slots.empty();
+  store_byte<kShared>(graph.ring_head0(owner), ring ? 1 : 0);
+  if (ring) store_byte<kShared>(graph.rings_seen(), 1);
   // Counts go up before they go down, so a slot the list keeps never looks
   // orphaned in between.
   thread_local std::vector<uint32_t> former;
@@ -344,14 +346,14 @@ void HnswIndex::link_node(uint32_t slot, size_t level, uint32_t entry, std::vect
   Walk::settle_copy(*this, slot, twin, suspects);
 }
 
-size_t HnswIndex::level_for(std::span<const float> row, size_t drawn) const {
+size_t HnswIndex::level_for(std::span<const float> row, uint64_t hash, size_t drawn) const {
   // A copy of a stored row is reached through its ring on layer 0; above it
   // the copy stored first stands for it. Copies on the upper layers only
   // lure the descent onto them: they are nearer every row of their cluster
   // than its other rows, so that the beam would start there instead of near
   // the query.
   const auto row_of = [this](uint32_t s) { return get_vector(s); };
-  return rows_by_value_.find(RowTable::hash(row), row, row_of) == RowTable::kNone ? drawn : 0;
+  return rows_by_value_.find(hash, row, row_of) == RowTable::kNone ? drawn : 0;
 }
 
 void HnswIndex::ensure_row_table() {
@@ -739,7 +741,7 @@ uint32_t HnswIndex::add(std::span<const float> vector) {
   LUMRA_CHECK(graph_.node_count() < kNoEntryPoint, "index full: no u32 slot left");
   const auto slot = static_cast<uint32_t>(graph_.node_count());
   ensure_row_table();
-  const size_t level = level_for(vector, random_level());
+  const size_t level = level_for(vector, RowTable::hash(vector), random_level());
 
   if (quantized_) {
     const std::vector<uint8_t> codes = quantized_->quantizer.encode(vector);
@@ -788,19 +790,21 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::span<const float> rows) {
   ensure_row_table();
   {
     // A row repeated within the batch keeps its level on its first
-    // occurrence only (see level_for).
-    std::unordered_map<uint64_t, std::vector<size_t>> firsts;
-    for (size_t i = 0; i < n; ++i) {
-      const std::span<const float> v = rows.subspan(i * dim_, dim_);
-      std::vector<size_t>& same_hash = firsts[RowTable::hash(v)];
-      const bool repeated = std::any_of(same_hash.begin(), same_hash.end(), [&](size_t j) {
-        return RowTable::equal(rows.subspan(j * dim_, dim_), v);
-      });
-      if (repeated) {
-        levels[i] = 0;
-      } else {
-        levels[i] = level_for(v, levels[i]);
-        same_hash.push_back(i);
+    // occurrence only (see level_for): the rows are grouped by their hashes,
+    // in slot order within a group.
+    std::vector<std::pair<uint64_t, uint32_t>> hashed(n);
+    for (size_t i = 0; i < n; ++i) hashed[i] = {RowTable::hash(rows.subspan(i * dim_, dim_)), static_cast<uint32_t>(i)};
+    std::sort(hashed.begin(), hashed.end());
+    const auto row = [&](size_t i) { return rows.subspan(i * dim_, dim_); };
+    for (size_t b = 0, e = 0; b < n; b = e) {
+      e = b + 1;
+      while (e < n && hashed[e].first == hashed[b].first) ++e;
+      for (size_t j = b; j < e; ++j) {
+        const uint32_t i = hashed[j].second;
+        const bool repeated = std::any_of(hashed.begin() + static_cast<std::ptrdiff_t>(b),
+                                          hashed.begin() + static_cast<std::ptrdiff_t>(j),
+                                          [&](const auto& h) { return RowTable::equal(row(h.second), row(i)); });
+        levels[i] = repeated ? 0 : level_for(row(i), hashed[j].first, levels[i]);
       }
     }
   }

@@ -267,8 +267,9 @@ struct HnswIndex::Walk {
   class PointDistances {
    public:
     void clear() { d_.clear(); }
-    bool holds(float d) const {
-      const float slack = 0x1p-18f * std::fabs(d);
+    // Whether a distance within `slack` of d is held.
+    bool holds(float d, float slack) const {
+      if (!std::isfinite(d) || !std::isfinite(slack)) return std::find(d_.begin(), d_.end(), d) != d_.end();
       const auto it = std::lower_bound(d_.begin(), d_.end(), d - slack);
       return it != d_.end() && *it <= d + slack;
     }
@@ -280,6 +281,21 @@ struct HnswIndex::Walk {
    private:
     std::vector<float> d_;
   };
+
+  // How far from d the distance of the query to another copy of slot's
+  // point can lie: the rounding of d, and what a difference of one point
+  // (SamePoint) can change. That matters most for a query at the point
+  // itself, where copies a few ulps apart lie at distances far apart in
+  // proportion.
+  static float one_point_slack(const HnswIndex& index, uint32_t slot, float d) {
+    const double rounding = 0x1p-18 * std::fabs(static_cast<double>(d));
+    if (index.metric_ == Metric::Cosine) return static_cast<float>(rounding + 2.0 * SamePoint::kCosine);
+    // |d(q, a) - d(q, b)| <= (2 |q - a| + e) e for rows e apart; under the
+    // dot product, |q| e, which the rounding's share covers but near 0.
+    const double e = 2.0 * SamePoint::kShare * index.norms_[slot];
+    const double reach = index.metric_ == Metric::Euclidean ? (2.0 * std::sqrt(std::max(0.0, static_cast<double>(d))) + e) * e : 0.0;
+    return static_cast<float>(std::max(rounding, reach));
+  }
 
   // The calling thread's beam scratch, reused across walks. Reached through a
   // call that is never inlined: in a shared library the compiler would
@@ -315,11 +331,23 @@ struct HnswIndex::Walk {
   }
 
   // Beam search on one layer from entry, keeping up to ef results (at least
-  // the entry), and besides them on layer 0 up to ef ring copies it walked. out receives the results ascending by distance. The walk
-  // neither enters nor returns `avoid` unless it is the entry.
+  // the entry), and besides them on layer 0 up to ef ring copies it walked.
+  // out receives the results ascending by distance. The walk neither enters
+  // nor returns `avoid` unless it is the entry.
   template <bool kShared, class Dist>
   static void beam(const HnswIndex& index, const Dist& dist, uint32_t entry, size_t ef, size_t layer,
                    std::vector<Candidate>& out, uint32_t avoid = kNoEntryPoint) {
+    // Copies are looked for only on layer 0 of a graph that ever held some;
+    // the walk of any other is compiled without the tests.
+    if (layer == 0 && load_byte<kShared>(index.graph_.rings_seen()) != 0) {
+      beam_walk<kShared, true>(index, dist, entry, ef, layer, out, avoid);
+    } else {
+      beam_walk<kShared, false>(index, dist, entry, ef, layer, out, avoid);
+    }
+  }
+  template <bool kShared, bool kRings, class Dist>
+  static void beam_walk(const HnswIndex& index, const Dist& dist, uint32_t entry, size_t ef, size_t layer,
+                        std::vector<Candidate>& out, uint32_t avoid) {
     const HnswGraph& graph = index.graph_;
     const size_t n = graph.node_count();
     LUMRA_CHECK(entry < n, "layer search entry outside the graph");
@@ -343,7 +371,8 @@ struct HnswIndex::Walk {
     frontier.push_back(first);
     out.push_back(first);
     visited.test_and_mark(entry);
-    if (layer == 0 && load_byte<kShared>(graph.ring_head0(entry)) != 0) points.add(first.distance);
+    constexpr bool rings = kRings;
+    if (rings && load_byte<kShared>(graph.ring_head0(entry)) != 0) points.add(first.distance);
 
     while (!frontier.empty()) {
       std::pop_heap(frontier.begin(), frontier.end(), Farther());
@@ -360,7 +389,7 @@ struct HnswIndex::Walk {
         const uint32_t t = load<kShared>(list[i]);
         if (t >= n) continue;
         visited.prefetch(t);
-        if (layer == 0) __builtin_prefetch(&graph.ring_head0(t));
+        if constexpr (rings) __builtin_prefetch(&graph.ring_head0(t));
       }
       size_t unvisited = 0;
       for (size_t i = 0; i < size; ++i) {
@@ -378,7 +407,7 @@ struct HnswIndex::Walk {
       // than a cluster's rows would fill the beam, and a walk that met them
       // could never reach past them; and a ring of any length costs a walk
       // no more than a second beam.
-      const bool head_is_next = layer == 0 && unvisited > 0 && fresh[0] == load<kShared>(list[0]) &&
+      const bool head_is_next = rings && unvisited > 0 && fresh[0] == load<kShared>(list[0]) &&
                                 load_byte<kShared>(graph.ring_head0(c.slot)) != 0;
       constexpr size_t kAhead = 4;
       for (size_t i = 0; i < kAhead && i < unvisited; ++i) dist.prefetch(fresh[i]);
@@ -386,9 +415,9 @@ struct HnswIndex::Walk {
         if (i + kAhead < unvisited) dist.prefetch(fresh[i + kAhead]);
         const uint32_t t = fresh[i];
         const float d = dist(t);
-        const bool copy = layer == 0 && load_byte<kShared>(graph.ring_head0(t)) != 0;
-        if (copy) {
-          const bool held = points.holds(d);
+        const bool copy = rings && load_byte<kShared>(graph.ring_head0(t)) != 0;
+        if (copy) [[unlikely]] {
+          const bool held = points.holds(d, one_point_slack(index, t, d));
           if ((held || (i == 0 && head_is_next)) && twins.size() < ef) {
             if (!held) points.add(d);
             const Candidate twin{t, d};
