@@ -13,6 +13,9 @@
 // beside the same rows without the copies, and how many rows a search at the
 // copy returns, with k beyond the copies and with k = copies (hnswlib beside
 // it where it was built in).
+// Last (--only crowd), what a crowd of copies costs: searches with k 1 at
+// the copies, among the rows of their cluster and elsewhere, and copies
+// added one by one beside a crowd and without one, and as the crowd grows.
 // Timings alternate the variants and report medians of --runs runs.
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -38,7 +42,7 @@ namespace lumra::bench {
   std::fprintf(stderr,
                "write_bench: %s\n"
                "usage: write_bench [--scale PERCENT] [--big N] [--big-dim D] [--batch B] [--runs R]\n"
-               "                   [--seed S] [--only kinds|updates|copies|cost]\n"
+               "                   [--seed S] [--only kinds|updates|copies|crowd|cost]\n"
                "  --scale shrinks the write-kind fixtures (100 = full size); --big 0 skips the\n"
                "  large-graph timings; --only runs one section.\n",
                what.c_str());
@@ -416,6 +420,95 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// What a crowd of copies of one row costs beside the same work elsewhere:
+// 20,000 x 512 rows in 40 clusters and 20,000 copies of one cluster's centre
+// in one batch; searches with k 1 at ef 10 at the copy (and a hair beside
+// it), at rows of the copy's cluster and at rows of other clusters; then
+// copies added one by one beside that crowd and into the same rows without
+// it; last, the time per 1,000 copies added one by one as their count grows.
+void print_crowd_cost(const Options& o) {
+  const auto scaled = [&](size_t n) { return std::max<size_t>(n * o.scale / 100, 100); };
+  constexpr size_t kDim = 512, kClusters = 40, kQueries = 100, kSearchRepeats = 5;
+  const size_t base_n = scaled(20'000), crowd_n = scaled(20'000), more_n = 200;
+  std::mt19937 gen(o.seed + 5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Rows centres = gaussian(kClusters, kDim, gen);
+  for (auto& c : centres) {
+    for (float& x : c) x *= 4.0f;
+  }
+  Rows base(base_n);
+  for (size_t i = 0; i < base_n; ++i) {
+    base[i] = centres[i % kClusters];
+    for (float& x : base[i]) x += normal(gen);
+  }
+  const std::vector<float>& copy = centres[0];
+  Rows at_copy(kQueries, copy), in_cluster, elsewhere;
+  for (size_t i = 1; i < kQueries; ++i) {
+    for (float& x : at_copy[i]) x += 1e-3f * normal(gen);
+  }
+  for (size_t i = 0; i < base_n && (in_cluster.size() < kQueries || elsewhere.size() < kQueries); ++i) {
+    Rows& to = i % kClusters == 0 ? in_cluster : elsewhere;
+    if (to.size() < kQueries) to.push_back(base[i]);
+  }
+  const auto build = [&](size_t copies) {
+    HnswIndex index(kDim, Metric::Euclidean, 16, 200);
+    index.insert_batch(flatten(base, 0, base.size()));
+    if (copies > 0) index.insert_batch(flatten(Rows(copies, copy), 0, copies));
+    return index;
+  };
+  // Mean microseconds per search with k 1 at ef 10, and how many queries
+  // found themselves (or, at the copy, a copy) first.
+  const auto searches = [&](const HnswIndex& index, const Rows& queries, bool copy_wanted) {
+    size_t first = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t r = 0; r < kSearchRepeats; ++r) {
+      for (const auto& q : queries) {
+        const std::vector<index::Candidate> got = index.search(q, 1, 10);
+        if (r > 0 || got.empty()) continue;
+        const std::span<const float> row = index.get_vector(got[0].slot);
+        first += std::equal(row.begin(), row.end(), copy_wanted ? copy.begin() : q.begin()) ? 1 : 0;
+      }
+    }
+    const double us = 1e6 * seconds_since(start) / static_cast<double>(kSearchRepeats * queries.size());
+    return std::make_pair(us, first);
+  };
+  const auto one_by_one = [&](HnswIndex& index, size_t count) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < count; ++i) index.add(copy);
+    return seconds_since(start);
+  };
+
+  std::printf("\ncrowd of copies: %zu x %zu rows in %zu clusters and %zu copies of one cluster's centre, euclidean,\n"
+              "m 16, ef_construction 200; search k 1, ef 10, mean us per search (found first of %zu)\n",
+              base_n, kDim, kClusters, crowd_n, kQueries);
+  HnswIndex without = build(0);
+  HnswIndex crowd = build(crowd_n);
+  std::printf("%-34s %22s %22s\n", "queries", "without the copies", "with them");
+  for (const auto& [name, queries, copy_wanted] :
+       {std::tuple<const char*, const Rows*, bool>{"at the copy (and a hair beside)", &at_copy, true},
+        {"rows of the copy's cluster", &in_cluster, false},
+        {"rows of other clusters", &elsewhere, false}}) {
+    const auto plain = searches(without, *queries, false);
+    const auto with = searches(crowd, *queries, copy_wanted);
+    std::printf("%-34s %12.1f (%3zu) %15.1f (%3zu)\n", name, plain.first, plain.second, with.first, with.second);
+  }
+  const double beside = one_by_one(crowd, more_n);
+  const double alone = one_by_one(without, more_n);
+  std::printf("%zu more copies one by one: %.3f s beside the crowd, %.3f s without it\n", more_n, beside, alone);
+
+  const size_t block = scaled(1000);
+  std::printf("copies added one by one to the %zu rows: seconds per %zu with n stored\n", base_n, block);
+  HnswIndex growing = build(0);
+  size_t stored = 0;
+  for (const size_t at : {size_t{1000}, size_t{2000}, size_t{4000}, size_t{8000}, size_t{16000}}) {
+    const size_t n = std::max(scaled(at), stored);
+    if (n > stored) one_by_one(growing, n - stored);
+    const double s = one_by_one(growing, block);
+    stored = n + block;
+    std::printf("  n %6zu: %.3f s\n", n, s);
+  }
+}
+
 void print_repair_cost(const Options& o) {
   if (o.big == 0) return;
   std::mt19937 gen(o.seed + 2);
@@ -496,8 +589,8 @@ int main(int argc, char** argv) {
       o.seed = static_cast<uint32_t>(parse_positive(flag, value));
     } else if (flag == "--only") {
       o.only = value;
-      if (o.only != "kinds" && o.only != "updates" && o.only != "copies" && o.only != "cost") {
-        usage_error("--only wants kinds, updates, copies or cost");
+      if (o.only != "kinds" && o.only != "updates" && o.only != "copies" && o.only != "crowd" && o.only != "cost") {
+        usage_error("--only wants kinds, updates, copies, crowd or cost");
       }
     } else {
       usage_error("unknown option " + std::string(flag));
@@ -509,6 +602,7 @@ int main(int argc, char** argv) {
   if (runs("kinds")) print_write_kinds(o);
   if (runs("updates")) print_update_recall(o);
   if (runs("copies")) print_copies(o);
+  if (runs("crowd")) print_crowd_cost(o);
   if (runs("cost")) print_repair_cost(o);
   return 0;
 }

@@ -85,6 +85,7 @@ void HnswGraph::add_nodes(std::span<const size_t> levels) {
   mu0_.resize(node_count(), 0);
   in0_.resize(node_count(), 0);
   marks0_.resize(node_count(), 0);
+  ring0_.resize(node_count(), 0);
 }
 
 void HnswGraph::count_in_degrees() {
@@ -100,7 +101,7 @@ void HnswGraph::count_in_degrees() {
 size_t HnswGraph::memory_bytes() const {
   return layer0_.capacity() * sizeof(uint32_t) + upper_.capacity() * sizeof(uint32_t) +
          levels_.capacity() * sizeof(uint32_t) + upper_first_.capacity() * sizeof(size_t) + mu0_.capacity() +
-         mu_up_.capacity() + (in0_.capacity() + marks0_.capacity()) * sizeof(uint32_t);
+         mu_up_.capacity() + (in0_.capacity() + marks0_.capacity()) * sizeof(uint32_t) + ring0_.capacity();
 }
 
 }  // namespace lumra::index

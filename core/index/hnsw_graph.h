@@ -80,6 +80,17 @@ class HnswGraph {
   uint64_t mark_epoch() const { return mark_epoch_; }
   void forget_rule_marks() { ++mark_epoch_; }
 
+  // Whether the first slot of slot's layer-0 list is its next copy on the
+  // ring of the copies of its row (see HnswIndex::Walk::join_ring); 0 or 1.
+  // Kept in memory by the writers, and set from the rows when a graph is
+  // loaded. Guarded like the list.
+  uint8_t& ring_head0(uint32_t slot) { return ring0_[slot]; }
+  const uint8_t& ring_head0(uint32_t slot) const { return ring0_[slot]; }
+  // 1 once any list was marked so (and never 0 again), 0 before: walks of
+  // a graph that never held copies need not read the marks.
+  uint8_t& rings_seen() { return rings_seen_; }
+  const uint8_t& rings_seen() const { return rings_seen_; }
+
   // slot's list on layer as a span of its neighbours.
   std::span<const uint32_t> neighbors(uint32_t slot, size_t layer) const {
     const uint32_t* block = list(slot, layer);
@@ -106,6 +117,8 @@ class HnswGraph {
   std::vector<size_t> upper_first_;  // first upper block of each node
   std::vector<uint32_t> in0_;        // in_degree0 of each node
   std::vector<uint32_t> marks0_;     // rule_mark0 of each node
+  std::vector<uint8_t> ring0_;       // ring_head0 of each node
+  uint8_t rings_seen_ = 0;
   uint64_t mark_epoch_ = 0;
   mutable std::vector<uint8_t> mu0_;
   mutable std::vector<uint8_t> mu_up_;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,6 +69,52 @@ std::vector<std::vector<float>> clusters(size_t n, size_t dim, uint32_t seed, fl
     for (float& x : rows[i]) x += spread * normal(gen);
   }
   return rows;
+}
+
+// Four clusters of unit spread around centres 4 apart per dimension, their
+// rows in turn (row i in cluster i % 4); with zero_every, every that many
+// components of the centres are 0.
+std::pair<std::vector<std::vector<float>>, std::vector<std::vector<float>>> four_clusters(size_t dim,
+                                                                                          size_t per_cluster,
+                                                                                          std::mt19937& gen,
+                                                                                          size_t zero_every) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(4, std::vector<float>(dim));
+  for (auto& c : centres) {
+    for (size_t j = 0; j < dim; ++j) c[j] = zero_every != 0 && j % zero_every == 0 ? 0.0f : 4.0f * normal(gen);
+  }
+  std::vector<std::vector<float>> base(4 * per_cluster);
+  for (size_t i = 0; i < base.size(); ++i) {
+    base[i] = centres[i % 4];
+    for (float& x : base[i]) x += normal(gen);
+  }
+  return {centres, base};
+}
+
+// The descent and a layer-0 beam of max(ef, k), cut to k: a graph search
+// whatever the collection's size.
+std::vector<Candidate> graph_walk(const HnswIndex& index, std::span<const float> q, size_t k, size_t ef) {
+  uint32_t ep = index.entry_point();
+  for (size_t layer = index.max_level(); layer > 0; --layer) ep = index.greedy_search_layer(q, ep, layer);
+  std::vector<Candidate> got = index.search_layer(q, ep, std::max(ef, k), 0);
+  if (got.size() > k) got.resize(k);
+  return got;
+}
+
+// How many of `copies` lie on the ring of copies[0]: following each list's
+// first slot from it while that slot is one of them.
+size_t on_ring_of_first(const HnswIndex& index, const std::vector<uint32_t>& copies) {
+  std::vector<uint8_t> is_copy(index.node_count(), 0), seen(index.node_count(), 0);
+  for (const uint32_t s : copies) is_copy[s] = 1;
+  size_t length = 0;
+  for (uint32_t s = copies[0]; !seen[s];) {
+    seen[s] = 1;
+    ++length;
+    const std::span<const uint32_t> list = index.neighbors(s, 0);
+    if (list.empty() || !is_copy[list[0]]) break;
+    s = list[0];
+  }
+  return length;
 }
 
 TEST_F(HnswGraphTest, HostileRowsLeaveEveryNodeReachableAndFound) {
@@ -155,8 +202,10 @@ TEST_F(HnswGraphTest, EveryWriteKindLeavesNoNodeCutOff) {
     size_t dim;
     std::function<void(HnswIndex&)> write;
     size_t unreachable_allowed;  // beyond the unnamed nodes, which must be none
-    // Copies of one row join a ring as they are linked, so they need no repair.
-    bool needs_repair = true;
+    // Whether the fixture leaves nodes unnamed without the repair; copies of
+    // one row join a ring as they are linked, so they need no repair.
+    // Unset: not looked at without it.
+    std::optional<bool> needs_repair = true;
   };
   const std::vector<Case> cases = {
       {"copies added one by one, euclidean", Metric::Euclidean, 16, 100, 16, add_each(copies), 0, false},
@@ -177,10 +226,13 @@ TEST_F(HnswGraphTest, EveryWriteKindLeavesNoNodeCutOff) {
       // Four places per list. A batch this large beside the graph gets the
       // walk over all of layer 0; smaller ones can leave groups of copies
       // closed on themselves in ways list reads cannot prove (2-4% of the
-      // nodes seen), though never a node no list names.
-      {"m 2, ef_construction 8, each row three times", Metric::Euclidean, 2, 8, 8, batches_of(thrice, 1800), 0},
+      // nodes seen), though never a node no list names. Since copies find
+      // their twins by value, no node is left unnamed even without the
+      // repair, but rings are still cut off.
+      {"m 2, ef_construction 8, each row three times", Metric::Euclidean, 2, 8, 8, batches_of(thrice, 1800), 0,
+       std::nullopt},
       {"m 2, ef_construction 8, each row three times, batches of 100", Metric::Euclidean, 2, 8, 8,
-       batches_of(thrice, 100), thrice.size() / 8},
+       batches_of(thrice, 100), thrice.size() / 8, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,14 +245,14 @@ TEST_F(HnswGraphTest, EveryWriteKindLeavesNoNodeCutOff) {
       const size_t unnamed = test_data::unnamed_on_layer0(index);
       if (!repair) {
         without = unnamed;
-        if (!c.needs_repair) {
+        if (c.needs_repair == false) {
           EXPECT_EQ(index.node_count() - reachable(index), 0u);
         }
         continue;
       }
-      if (c.needs_repair) {
+      if (c.needs_repair == true) {
         EXPECT_GT(without, 0u) << "the fixture no longer shows the fault";
-      } else {
+      } else if (c.needs_repair == false) {
         EXPECT_EQ(without, 0u);
       }
       EXPECT_EQ(unnamed, 0u);
@@ -221,24 +273,10 @@ TEST_F(HnswGraphTest, CopiesOfOneRowNeverTrapAWalk) {
   constexpr size_t kDim = 16, kPerCluster = 500, kProbes = 50;
   std::mt19937 gen(31);
   std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<std::vector<float>> centres(4, std::vector<float>(kDim));
-  for (auto& c : centres) {
-    for (float& x : c) x = 4.0f * normal(gen);
-  }
-  std::vector<std::vector<float>> base(4 * kPerCluster);
-  for (size_t i = 0; i < base.size(); ++i) {
-    base[i] = centres[i % 4];
-    for (float& x : base[i]) x += normal(gen);
-  }
+  const auto [centres, base] = four_clusters(kDim, kPerCluster, gen, 0);
   std::vector<float> apart(kDim);
   for (float& x : apart) x = 40.0f * normal(gen);
-  const auto walk = [](const HnswIndex& index, std::span<const float> q, size_t k, size_t ef) {
-    uint32_t ep = index.entry_point();
-    for (size_t layer = index.max_level(); layer > 0; --layer) ep = index.greedy_search_layer(q, ep, layer);
-    std::vector<Candidate> got = index.search_layer(q, ep, std::max(ef, k), 0);
-    if (got.size() > k) got.resize(k);
-    return got;
-  };
+  const auto walk = graph_walk;
 
   enum class Write { OneByOne, Batches, InPlace };
   struct Case {
@@ -426,6 +464,176 @@ TEST_F(HnswGraphTest, CopiesInAParallelBuildFormOneRing) {
       }
       ASSERT_EQ(length, copies.size());
     }
+  }
+}
+
+TEST_F(HnswGraphTest, RowsTheMetricCannotTellApartAreOnePoint) {
+  // 300 rows at a cluster's centre that equal it in value but not in bits
+  // (-0.0 for 0.0), lie a few ulps from it, or, under cosine, at distance 0
+  // from it (a 1e-6 jitter, positive multiples). Compared bit by bit they
+  // were distinct, tied at distance 0 and filled one another's lists: a walk
+  // that reached them could not leave, most rows of the cluster were not
+  // found by their own vector, and a search as wide as the copies missed
+  // some of them. Now they are one point: on one ring, never a trap.
+  constexpr size_t kDim = 32, kPerCluster = 180, kCopies = 300;
+  std::mt19937 gen(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const auto [centres, base] = four_clusters(kDim, kPerCluster, gen, 4);
+  const std::vector<float>& centre = centres[0];
+  enum class Kind { NegativeZero, Ulps, Jitter, Scaled };
+  const auto variant = [&](Kind kind, size_t i) {
+    std::vector<float> v = centre;
+    for (size_t j = 0; j < kDim; ++j) {
+      switch (kind) {
+        case Kind::NegativeZero:
+          if (v[j] == 0.0f && (gen() & 1)) v[j] = -0.0f;
+          break;
+        case Kind::Ulps:
+          for (uint32_t step = gen() % 5; step > 2; --step) v[j] = std::nextafter(v[j], 1e30f);
+          for (uint32_t step = gen() % 5; step > 2; --step) v[j] = std::nextafter(v[j], -1e30f);
+          break;
+        case Kind::Jitter:
+          v[j] *= 1.0f + 1e-6f * normal(gen);
+          break;
+        case Kind::Scaled:
+          break;
+      }
+    }
+    if (kind == Kind::Scaled) {
+      const float scale = 0.5f + static_cast<float>(i % 7);
+      for (float& x : v) x *= scale;
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    Kind kind;
+    Metric metric;
+    bool one_by_one;
+  };
+  std::vector<Case> cases;
+  for (const bool one_by_one : {true, false}) {
+    for (const Metric metric : {Metric::Euclidean, Metric::Cosine, Metric::DotProduct}) {
+      cases.push_back({"-0.0 for 0.0", Kind::NegativeZero, metric, one_by_one});
+      cases.push_back({"a few ulps apart", Kind::Ulps, metric, one_by_one});
+    }
+    cases.push_back({"1e-6 jitter", Kind::Jitter, Metric::Cosine, one_by_one});
+    cases.push_back({"positive multiples", Kind::Scaled, Metric::Cosine, one_by_one});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.one_by_one ? ", one by one" : ", one batch") + ", metric " +
+                 std::to_string(static_cast<int>(c.metric)));
+    // Levels from a fixed sequence; only the parallel part of the batch
+    // varies from run to run.
+    detail::seed_levels_on_this_thread(static_cast<uint64_t>(&c - cases.data()) + 1);
+    HnswIndex index(kDim, c.metric, 16, 100);
+    for (size_t b = 0; b < base.size(); b += 90) {
+      index.insert_batch(test_data::flatten({base.begin() + b, base.begin() + b + 90}));
+    }
+    std::vector<std::vector<float>> rows(kCopies);
+    for (size_t i = 0; i < kCopies; ++i) rows[i] = variant(c.kind, i);
+    std::vector<uint32_t> copies;
+    if (c.one_by_one) {
+      for (const auto& r : rows) copies.push_back(index.add(r));
+    } else {
+      copies = index.insert_batch(test_data::flatten(rows));
+    }
+    EXPECT_EQ(on_ring_of_first(index, copies), kCopies);
+    std::vector<uint8_t> is_copy(index.node_count(), 0);
+    for (const uint32_t s : copies) is_copy[s] = 1;
+    // Under the dot product a longer row is nearer than the row itself: the
+    // search is for every copy among the true nearest.
+    const size_t k = c.metric == Metric::DotProduct ? 2 * kCopies : kCopies + 10;
+    const std::vector<uint32_t> truth = test_data::true_neighbours(index, centre, k);
+    size_t wanted = 0, found = 0;
+    const std::vector<Candidate> got = graph_walk(index, centre, k, k);
+    for (const uint32_t s : truth) {
+      if (!is_copy[s]) continue;
+      ++wanted;
+      found += std::any_of(got.begin(), got.end(), [s](const Candidate& h) { return h.slot == s; }) ? 1 : 0;
+    }
+    EXPECT_EQ(found, wanted);
+    EXPECT_GE(wanted, c.metric == Metric::DotProduct ? 1u : kCopies);
+    if (c.metric == Metric::DotProduct) continue;
+    size_t self_found = 0;
+    for (uint32_t s = 0; s < base.size(); s += 4) {
+      const std::vector<Candidate> hits = graph_walk(index, base[s], 10, 64);
+      self_found += std::any_of(hits.begin(), hits.end(), [s](const Candidate& h) { return h.slot == s; }) ? 1 : 0;
+    }
+    EXPECT_EQ(self_found, kPerCluster);
+  }
+}
+
+TEST_F(HnswGraphTest, DotProductCopiesWrittenOneByOneOrInPlaceFormOneRing) {
+  // Under the dot product a copy's beam finds longer rows before its own
+  // row and often missed the stored copies: copies added one by one, or
+  // written onto rows in place, fell apart into several rings, and a search
+  // as wide as twice the copies missed some that were among the nearest.
+  constexpr size_t kDim = 16, kCopies = 300;
+  std::vector<std::vector<float>> base = clusters(1500, kDim, 21);
+  // Rows of several lengths: under the dot product the longer ones are nearer.
+  for (size_t i = 0; i < base.size(); ++i) {
+    for (float& x : base[i]) x *= 1.0f + static_cast<float>(i % 5);
+  }
+  const std::vector<float> copy = base[7];
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "one by one");
+    HnswIndex index(kDim, Metric::DotProduct, 8, 40);
+    // Batches linked one by one: the graph does not depend on timing.
+    for (size_t b = 0; b < base.size(); b += 100) {
+      index.insert_batch(test_data::flatten({base.begin() + b, base.begin() + b + 100}));
+    }
+    std::vector<uint32_t> copies{7};
+    for (size_t i = 1; i < kCopies; ++i) {
+      if (in_place) {
+        const auto s = static_cast<uint32_t>(7 + 4 * i);
+        index.update_vector(s, copy);
+        copies.push_back(s);
+      } else {
+        copies.push_back(index.add(copy));
+      }
+    }
+    EXPECT_EQ(on_ring_of_first(index, copies), kCopies);
+    const std::vector<Candidate> got = graph_walk(index, copy, 2 * kCopies, 2 * kCopies);
+    size_t found = 0;
+    for (const uint32_t s : copies) {
+      found += std::any_of(got.begin(), got.end(), [s](const Candidate& h) { return h.slot == s; }) ? 1 : 0;
+    }
+    EXPECT_EQ(found, kCopies);
+    // Updates in place under the dot product can still close groups of
+    // other rows off, as EveryWriteKindLeavesNoNodeCutOff allows.
+    EXPECT_LE(index.node_count() - reachable(index), kCopies / 4);
+  }
+}
+
+TEST_F(HnswGraphTest, CopiesWhoseWalkMissesTheTwinShareItsRing) {
+  // Random rows of many dimensions with short lists are hard to walk: a
+  // copy's linking walk missed its stored twin for about a third of the
+  // pairs, which then stayed on no common ring, so that a search at one
+  // missed the other. A copy now finds its twins by their value.
+  constexpr size_t kDim = 48, kRows = 3000;
+  std::mt19937 gen(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> rows(kRows, std::vector<float>(kDim));
+  for (auto& r : rows) {
+    for (float& x : r) x = normal(gen);
+  }
+  for (const bool sq8 : {false, true}) {
+    SCOPED_TRACE(sq8 ? "SQ8, one by one" : "one batch, then one by one");
+    HnswIndex index(kDim, Metric::Euclidean, 4, 16);
+    if (sq8) {
+      index.insert_batch(test_data::flatten({rows.begin(), rows.begin() + 200}));
+      index.enable_quantization();
+      for (size_t i = 200; i < kRows; ++i) index.add(rows[i]);
+    } else {
+      index.insert_batch(test_data::flatten(rows));
+    }
+    size_t apart = 0;
+    for (size_t i = 0; i < kRows; i += 3) {
+      const uint32_t twin = index.add(rows[i]);
+      apart += on_ring_of_first(index, {static_cast<uint32_t>(i), twin}) == 2 ? 0 : 1;
+    }
+    EXPECT_EQ(apart, 0u);
   }
 }
 

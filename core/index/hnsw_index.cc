@@ -10,6 +10,7 @@
 #include <random>
 #include <utility>
 
+#include "core/index/hnsw_walk.h"
 #include "core/util/check.h"
 
 namespace lumra::index {
@@ -175,7 +176,21 @@ HnswIndex HnswIndex::assemble(Parts parts) {
   index.metric_ = parts.metric;
   index.kernel_ = DistanceKernel(parts.metric);
   index.square_new_rows();
+  index.find_ring_heads();
   return index;
+}
+
+void HnswIndex::find_ring_heads() {
+  // The rings of copies are kept in the lists themselves: a list whose first
+  // slot is one point with its owner names its next copy there.
+  if (graph_.node_count() == 0) return;
+  const Walk::SamePoint same(*this);
+  for (size_t i = 0; i < graph_.node_count(); ++i) {
+    const auto s = static_cast<uint32_t>(i);
+    const std::span<const uint32_t> list = graph_.neighbors(s, 0);
+    graph_.ring_head0(s) = !list.empty() && list[0] != s && same(s, list[0]) ? 1 : 0;
+    if (graph_.ring_head0(s) != 0) graph_.rings_seen() = 1;
+  }
 }
 
 HnswGraph HnswIndex::graph_from_lists(const Parts& parts) {
@@ -222,6 +237,8 @@ HnswIndex::HnswIndex(HnswIndex&& other) noexcept
       graph_(std::move(other.graph_)),
       quantized_(std::move(other.quantized_)),
       deleted_(std::move(other.deleted_)),
+      rows_by_value_(std::move(other.rows_by_value_)),
+      row_table_ready_(std::exchange(other.row_table_ready_, false)),
       max_level_(other.max_level_),
       m_(other.m_),
       m0_(other.m0_),
@@ -240,6 +257,8 @@ HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
   graph_ = std::move(other.graph_);
   quantized_ = std::move(other.quantized_);
   deleted_ = std::move(other.deleted_);
+  rows_by_value_ = std::move(other.rows_by_value_);
+  row_table_ready_ = std::exchange(other.row_table_ready_, false);
   max_level_ = other.max_level_;
   m_ = other.m_;
   m0_ = other.m0_;

@@ -11,6 +11,7 @@
 
 #include "core/index/hnsw_graph.h"
 #include "core/index/distance.h"
+#include "core/index/row_table.h"
 #include "core/index/slot_bitmap.h"
 #include "core/index/sq8_quantizer.h"
 #include "core/index/vector_store.h"
@@ -153,6 +154,14 @@ class HnswIndex {
                  const std::vector<std::vector<uint32_t>>* former = nullptr);
   void link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs, std::vector<uint32_t>& suspects);
 
+  // The level of a new node with `row` (whose RowTable::hash is `hash`):
+  // the drawn one, or 0 when the row table holds a copy of the row already.
+  size_t level_for(std::span<const float> row, uint64_t hash, size_t drawn) const;
+  // Marks the lists of a loaded graph whose first slot is their owner's next copy.
+  void find_ring_heads();
+  // Builds the row table over every stored row unless it is built already.
+  void ensure_row_table();
+
   // Whether the repair after a write of `written` nodes also walks all of layer 0.
   bool sweep_after(size_t written) const;
 
@@ -218,6 +227,11 @@ class HnswIndex {
   HnswGraph graph_;
   std::optional<QuantizedCodes> quantized_;
   SlotBitmap deleted_;
+  // A slot of each distinct stored row by value, for new copies to find
+  // their ring by; built on the first write (ensure_row_table) and kept by
+  // every write after it. Deleted slots stay in it, as they stay in rings.
+  RowTable rows_by_value_;
+  bool row_table_ready_ = false;
   size_t max_level_ = 0;
   size_t m_ = 0;
   size_t m0_ = 0;

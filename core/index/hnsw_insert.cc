@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <cstddef>
 #include <cstdint>
@@ -52,57 +53,18 @@ void sort_ranked(Ranked& ranked) {
                    [](const auto& a, const auto& b) { return distance_less(a.first, b.first); });
 }
 
-// Whether two stored rows hold the same bits. Copies of one row are one
-// point to the neighbour rule, whatever the metric makes of their distance.
-class SameRow {
- public:
-  SameRow(const float* rows, size_t dim) : rows_(rows), dim_(dim) {}
-  bool operator()(uint32_t a, uint32_t b) const {
-    const float* x = rows_ + static_cast<size_t>(a) * dim_;
-    const float* y = rows_ + static_cast<size_t>(b) * dim_;
-    // Distinct rows nearly always differ in their first value already, and
-    // the rule asks this for most pairs it weighs: no call for those.
-    uint32_t x0 = 0, y0 = 0;
-    std::memcpy(&x0, x, sizeof x0);
-    std::memcpy(&y0, y, sizeof y0);
-    return x0 == y0 && std::memcmp(x, y, dim_ * sizeof(float)) == 0;
-  }
-
- private:
-  const float* rows_;
-  size_t dim_;
-};
-
-// A hash of a row's bits: rows that SameRow finds equal hash alike.
-uint64_t row_hash(std::span<const float> row) {
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (const float f : row) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &f, sizeof bits);
-    h = (h ^ bits) * 0x100000001B3ull;
-  }
-  return h ^ (h >> 29);
-}
-
-// The first slot of a list that holds its owner's row, or kNoEntryPoint.
-uint32_t twin_in(std::span<const uint32_t> list, uint32_t owner, const SameRow& same) {
-  for (const uint32_t t : list) {
-    if (t != owner && same(t, owner)) return t;
-  }
-  return kNoEntryPoint;
-}
-
 // Chooses the neighbours of owner's list out of candidates ranked ascending
 // by distance to it, up to cap.
 // Nearest first, a candidate is kept when the owner is nearer to it than
 // every candidate kept before it: keeping only the plain nearest lets the
 // lists of a tight cluster point only into that cluster, so the clusters fall
 // apart into islands no search can cross, and this rule keeps the edges that
-// lead elsewhere. A candidate whose row is the same as a kept one's leads
-// nowhere that one does not, so it is passed over too. Copies of the owner's
-// own row would all tie with one another and take every place, so that a
-// walk that reached them could never leave: the list keeps one of them, its
-// next copy in their ring (see join_twins), first and outside the rule.
+// lead elsewhere. A candidate that is one point with a kept one (see
+// Walk::SamePoint) leads nowhere that one does not, so it is passed over
+// too. Copies of the owner's own point would all tie with one another and
+// take every place, so that a walk that reached them could never leave: the
+// list keeps one of them, its next copy in their ring (see Walk::join_ring),
+// first and outside the rule.
 // A row near everything (a huge row under the dot product is nearer than
 // anything) would make the rule drop every later candidate, so a list it
 // leaves short is filled with the nearest candidates it passed over up to a
@@ -121,8 +83,8 @@ struct Choice {
   uint32_t twin = kNoEntryPoint;  // the copy of owner's row kept, or kNoEntryPoint
   bool by_rule = true;            // the rule alone chose the list, no place filled
 };
-template <class Dist>
-Choice select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, const SameRow& same, uint32_t owner,
+template <class Dist, class Same>
+Choice select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, const Same& same, uint32_t owner,
                         std::vector<uint32_t>& out, std::vector<uint32_t>& passed_over, size_t keep = 0,
                         uint32_t newcomer = kNoEntryPoint) {
   out.clear();
@@ -188,6 +150,30 @@ std::atomic<bool> g_checked_prunes{false};
 
 }  // namespace
 
+bool HnswIndex::Walk::SamePoint::operator()(uint32_t a, uint32_t b) const {
+  if (a == b) return true;
+  const float* x = dist_.row_data(a);
+  const float* y = dist_.row_data(b);
+  const double na = norms_[a], nb = norms_[b];
+  // A test on the lengths, or under cosine on the first values scaled to
+  // unit length, settles nearly every pair of distinct rows without a
+  // distance; NaN fails every comparison.
+  if (metric_ == Metric::Cosine) {
+    if (std::fabs(static_cast<double>(x[0]) * nb - static_cast<double>(y[0]) * na) <= 0x1p-9 * na * nb &&
+        dist_.between(a, b) <= kCosine) {
+      return true;
+    }
+  } else {
+    const double tolerance = kShare * std::max(na, nb);
+    if (std::isfinite(tolerance) && std::fabs(na - nb) <= tolerance) {
+      // The dot product's own distance says nothing of the difference.
+      const float d = metric_ == Metric::Euclidean ? dist_.between(a, b) : l2_(x, y, dim_);
+      if (static_cast<double>(d) <= tolerance * tolerance) return true;
+    }
+  }
+  return RowTable::equal({x, dim_}, {y, dim_});
+}
+
 template <bool kShared>
 void HnswIndex::Walk::gain(HnswGraph& graph, uint32_t owner, uint32_t t) {
   if (t == owner) return;
@@ -213,12 +199,15 @@ void HnswIndex::Walk::lose(HnswGraph& graph, uint32_t owner, uint32_t t, std::ve
 
 template <bool kShared>
 void HnswIndex::Walk::relist(HnswGraph& graph, uint32_t owner, size_t layer, const std::vector<uint32_t>& slots,
-                             std::vector<uint32_t>& suspects) {
+                             std::vector<uint32_t>& suspects, bool ring_head) {
   uint32_t* block = graph.list(owner, layer);
   if (layer > 0) {
     write_list<kShared>(block, slots);
     return;
   }
+  const bool ring = ring_head && !slots.empty();
+  store_byte<kShared>(graph.ring_head0(owner), ring ? 1 : 0);
+  if (ring) store_byte<kShared>(graph.rings_seen(), 1);
   // Counts go up before they go down, so a slot the list keeps never looks
   // orphaned in between.
   thread_local std::vector<uint32_t> former;
@@ -238,7 +227,7 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
   LUMRA_CHECK(slot < n, "link: slot outside the graph");
   LUMRA_CHECK(level <= graph.level(slot), "link: level above the node's lists");
   const FullPrecision dist(index, index.get_vector(slot));
-  const SameRow same(index.store_.floats().data(), index.dim_);
+  const SamePoint same(index);
 
   // Linking measures at full precision even when codes are present. The walks
   // avoid the node itself: other lists may name it already (edges an update
@@ -298,7 +287,7 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
       }
       // The chosen slots are distinct, so they fit the block.
       LUMRA_CHECK(chosen.size() <= graph.width(layer), "neighbour list wider than its block");
-      relist<kLocked>(graph, slot, layer, chosen, suspects);
+      relist<kLocked>(graph, slot, layer, chosen, suspects, choice.twin != kNoEntryPoint);
       if (layer == 0) {
         graph.rule_mark0(slot) = choice.by_rule ? list_fingerprint(graph, chosen.data(), chosen.size()) : 0;
       }
@@ -343,7 +332,7 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
         LUMRA_CHECK(full == pruned && whole.by_rule == prune.by_rule && whole.twin == prune.twin,
                     "a marked list's prune chose differently");
       }
-      relist<kLocked>(graph, t, layer, pruned, suspects);
+      relist<kLocked>(graph, t, layer, pruned, suspects, prune.twin != kNoEntryPoint);
       if (layer == 0) graph.rule_mark0(t) = prune.by_rule ? list_fingerprint(graph, pruned.data(), pruned.size()) : 0;
     }
     if (!found.empty() && found[0].slot != slot) ep = found[0].slot;
@@ -354,7 +343,32 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
 void HnswIndex::link_node(uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects,
                           const std::vector<std::vector<uint32_t>>* former) {
   const uint32_t twin = Walk::link<false>(*this, slot, level, entry, suspects, former);
-  if (twin != kNoEntryPoint) Walk::join_twins(*this, slot, twin, suspects);
+  Walk::settle_copy(*this, slot, twin, suspects);
+}
+
+size_t HnswIndex::level_for(std::span<const float> row, uint64_t hash, size_t drawn) const {
+  // A copy of a stored row is reached through its ring on layer 0; above it
+  // the copy stored first stands for it. Copies on the upper layers only
+  // lure the descent onto them: they are nearer every row of their cluster
+  // than its other rows, so that the beam would start there instead of near
+  // the query.
+  const auto row_of = [this](uint32_t s) { return get_vector(s); };
+  return rows_by_value_.find(hash, row, row_of) == RowTable::kNone ? drawn : 0;
+}
+
+void HnswIndex::ensure_row_table() {
+  if (row_table_ready_) return;
+  // Built on the first write after a load, so that opening and searching
+  // never pay for it.
+  rows_by_value_ = RowTable();
+  const auto row_of = [this](uint32_t s) { return get_vector(s); };
+  for (size_t i = 0; i < graph_.node_count(); ++i) {
+    const auto slot = static_cast<uint32_t>(i);
+    const std::span<const float> row = get_vector(slot);
+    const uint64_t h = RowTable::hash(row);
+    if (rows_by_value_.find(h, row, row_of) == RowTable::kNone) rows_by_value_.insert(h, slot);
+  }
+  row_table_ready_ = true;
 }
 
 void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>> pairs,
@@ -363,177 +377,155 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
   // so workers share nothing mutable but the lists, each under its mutex, and
   // the in-degree counts, changed atomically. Copies join their rings
   // afterwards, on this thread.
+  if (pairs.empty()) return;
   const uint32_t entry = entry_point_;
   std::mutex mu;
-  std::vector<std::pair<uint32_t, uint32_t>> twin_of;  // a new node and the copy of its row it keeps
-  std::vector<std::pair<uint64_t, uint32_t>> hashed;   // a new node's row hash and the node
-  hashed.reserve(pairs.size());
+  std::vector<uint32_t> twin_of(pairs.size(), kNoEntryPoint);  // the copy each new node's walk kept
   ThreadPool::global().parallel_for(pairs.size(), [&](size_t begin, size_t end) {
     std::vector<uint32_t> mine;
-    std::vector<std::pair<uint32_t, uint32_t>> twins;
-    std::vector<std::pair<uint64_t, uint32_t>> hashes;
-    hashes.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
-      const uint32_t slot = pairs[i].first;
-      const uint32_t twin = Walk::link<true>(*this, slot, pairs[i].second, entry, mine, nullptr);
-      if (twin != kNoEntryPoint) twins.emplace_back(slot, twin);
-      hashes.emplace_back(row_hash(get_vector(slot)), slot);
+      twin_of[i] = Walk::link<true>(*this, pairs[i].first, pairs[i].second, entry, mine, nullptr);
     }
     const std::lock_guard<std::mutex> lock(mu);
     suspects.insert(suspects.end(), mine.begin(), mine.end());
-    twin_of.insert(twin_of.end(), twins.begin(), twins.end());
-    hashed.insert(hashed.end(), hashes.begin(), hashes.end());
   });
-  // Two copies of one row linked side by side may each have missed the
-  // other: one can be left out of every ring, or a group can close on itself
-  // beside the row's older ring. So the new nodes are grouped by their rows'
-  // bits: two or more copies of one row are put on one ring with every copy
-  // they lead to, and a new node alone with its row among them goes in after
-  // the stored copy its list keeps.
-  std::sort(twin_of.begin(), twin_of.end());
-  std::sort(hashed.begin(), hashed.end());
-  const SameRow same(store_.floats().data(), dim_);
-  std::vector<uint32_t> slots, group;
-  for (size_t b = 0, e = 0; b < hashed.size(); b = e) {
-    slots.clear();
-    for (e = b; e < hashed.size() && hashed[e].first == hashed[b].first; ++e) slots.push_back(hashed[e].second);
-    // A hash two rows share is split by the rows themselves.
-    while (!slots.empty()) {
-      group.clear();
-      const uint32_t first = slots.front();
-      std::erase_if(slots, [&](uint32_t s) {
-        if (!same(s, first)) return false;
-        group.push_back(s);
-        return true;
-      });
-      if (group.size() > 1) {
-        Walk::close_ring(*this, group, suspects);
-        continue;
-      }
-      const auto it = std::lower_bound(twin_of.begin(), twin_of.end(), std::pair<uint32_t, uint32_t>{first, 0});
-      if (it != twin_of.end() && it->first == first) Walk::join_twins(*this, first, it->second, suspects);
+  // Two copies linked side by side may each have missed the other, or kept
+  // one that has not joined a ring yet. So no new node's kept copy counts as
+  // its ring next until it is settled here, in slot order: each joins the
+  // ring of the copy of its value that the row table keeps (an older node or
+  // one settled before it), else of the first settled node its walk's kept
+  // copies lead to among the new nodes, else of an older node one of those
+  // kept; a node with none of these starts the ring of its group.
+  // The pairs ascend by slot; index_of finds a new node among them.
+  const auto index_of = [&](uint32_t s) -> uint32_t {
+    const auto it = std::lower_bound(pairs.begin(), pairs.end(), s,
+                                     [](const std::pair<uint32_t, size_t>& p, uint32_t v) { return p.first < v; });
+    return it != pairs.end() && it->first == s ? static_cast<uint32_t>(it - pairs.begin()) : kNoEntryPoint;
+  };
+  std::vector<uint32_t> group(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    LUMRA_CHECK(i == 0 || pairs[i - 1].first < pairs[i].first, "parallel pairs out of slot order");
+    group[i] = static_cast<uint32_t>(i);
+    graph_.ring_head0(pairs[i].first) = 0;
+  }
+  const auto root = [&](uint32_t i) {
+    while (group[i] != i) i = group[i] = group[group[i]];
+    return i;
+  };
+  std::vector<uint32_t> twin_index(pairs.size(), kNoEntryPoint);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (twin_of[i] == kNoEntryPoint) continue;
+    twin_index[i] = index_of(twin_of[i]);
+    if (twin_index[i] != kNoEntryPoint) group[root(static_cast<uint32_t>(i))] = root(twin_index[i]);
+  }
+  std::vector<uint32_t> anchor(pairs.size(), kNoEntryPoint);  // by group root: a node to join
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const uint32_t r = root(static_cast<uint32_t>(i));
+    if (twin_of[i] != kNoEntryPoint && twin_index[i] == kNoEntryPoint && anchor[r] == kNoEntryPoint) {
+      anchor[r] = twin_of[i];
     }
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const uint32_t slot = pairs[i].first;
+    const uint32_t r = root(static_cast<uint32_t>(i));
+    Walk::settle_copy(*this, slot, anchor[r], suspects, twin_of[i]);
+    if (anchor[r] == kNoEntryPoint) anchor[r] = slot;
   }
 }
 
-void HnswIndex::Walk::join_twins(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects) {
-  // The copies of one row form a ring on layer 0: each lists the next, and no
-  // other copy. A walk that reaches one reaches them all, and each has the
-  // rest of its list for ways out. The new copy goes in after `twin`, which
-  // its own list names: twin's next becomes its next.
-  HnswGraph& graph = index.graph_;
-  const SameRow same(index.store_.floats().data(), index.dim_);
-  const auto replace = [&](uint32_t owner, uint32_t from, uint32_t to) {
-    const std::span<const uint32_t> list = graph.neighbors(owner, 0);
-    std::vector<uint32_t> now(list.begin(), list.end());
-    std::replace(now.begin(), now.end(), from, to);
-    relist<false>(graph, owner, 0, now, suspects);
-  };
-  const uint32_t next = twin_in(graph.neighbors(twin, 0), twin, same);
-  if (next == slot) return;
-  if (next != kNoEntryPoint) {
-    replace(twin, next, slot);
-    replace(slot, twin, next);
-    return;
+void HnswIndex::Walk::settle_copy(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects,
+                                  uint32_t kept) {
+  const std::span<const float> row = index.get_vector(slot);
+  const uint64_t h = RowTable::hash(row);
+  const auto row_of = [&index](uint32_t s) { return index.get_vector(s); };
+  uint32_t anchor = index.rows_by_value_.find(h, row, row_of);
+  if (anchor == RowTable::kNone) {
+    index.rows_by_value_.insert(h, slot);
+    anchor = twin;
   }
-  // twin was alone: the two make a ring, twin naming the newcomer first.
-  const std::span<const uint32_t> list = graph.neighbors(twin, 0);
-  std::vector<uint32_t> now{slot};
-  now.insert(now.end(), list.begin(), list.end());
-  if (now.size() > graph.cap(0)) {
-    const FullPrecision dist(index, index.get_vector(twin));
+  if (anchor != kNoEntryPoint && anchor != slot) join_ring(index, slot, anchor, suspects, kept);
+}
+
+void HnswIndex::Walk::join_ring(HnswIndex& index, uint32_t slot, uint32_t anchor, std::vector<uint32_t>& suspects,
+                                uint32_t kept) {
+  // The copies of one point form a ring on layer 0: each names the next
+  // first, and no other copy. A walk that reaches one reaches them all, and
+  // each has the rest of its list for ways out. The node goes in right after
+  // anchor, whatever the ring's length.
+  HnswGraph& graph = index.graph_;
+  const size_t cap = graph.cap(0);
+  if (cap == 0) return;
+  if (kept == kNoEntryPoint) kept = ring_next(graph, slot);
+  const uint32_t next = ring_next(graph, anchor);
+  if (next == slot) return;
+  const uint32_t to = next == kNoEntryPoint ? anchor : next;
+  // The node's list: its next first, then what it had, less the copy its
+  // walk kept; a full list loses its last slot.
+  std::vector<uint32_t> now{to};
+  for (const uint32_t t : graph.neighbors(slot, 0)) {
+    if (t != to && t != slot && t != kept) now.push_back(t);
+  }
+  if (now.size() > cap) now.resize(cap);
+  relist<false>(graph, slot, 0, now, suspects, true);
+  // anchor's list names the node first instead of its old next; alone so
+  // far, anchor gains the node before the rest of its list.
+  const std::span<const uint32_t> list = graph.neighbors(anchor, 0);
+  now.assign(1, slot);
+  for (size_t i = next == kNoEntryPoint ? 0 : 1; i < list.size(); ++i) {
+    if (list[i] != slot && list[i] != anchor) now.push_back(list[i]);  // an older build's edge to itself goes
+  }
+  if (now.size() > cap) {
+    const FullPrecision dist(index, index.get_vector(anchor));
+    const SamePoint same(index);
     Ranked ranked;
-    for (const uint32_t u : now) {
-      if (u != twin) ranked.emplace_back(dist(u), u);  // an older build's edge to itself goes
-    }
+    for (const uint32_t u : now) ranked.emplace_back(dist(u), u);
     sort_ranked(ranked);
+    // The node is one point with anchor, so the rule keeps it first.
     std::vector<uint32_t> passed_over;
-    select_neighbors(ranked, graph.cap(0), dist, same, twin, now, passed_over);
+    select_neighbors(ranked, cap, dist, same, anchor, now, passed_over);
+    if (now.empty() || now[0] != slot) {
+      std::erase(now, slot);
+      now.insert(now.begin(), slot);
+      if (now.size() > cap) now.resize(cap);
+    }
   }
   LUMRA_CHECK(now.size() <= graph.width(0), "neighbour list wider than its block");
-  relist<false>(graph, twin, 0, now, suspects);
+  relist<false>(graph, anchor, 0, now, suspects, true);
 }
 
-void HnswIndex::Walk::leave_twins(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects) {
+uint32_t HnswIndex::Walk::leave_ring(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects) {
   // Before slot's row changes: the copy before it in its ring takes its next,
   // so the ring stays closed without it.
   HnswGraph& graph = index.graph_;
-  const SameRow same(index.store_.floats().data(), index.dim_);
-  const uint32_t next = twin_in(graph.neighbors(slot, 0), slot, same);
-  if (next == kNoEntryPoint) return;
+  const uint32_t next = ring_next(graph, slot);
+  if (next == kNoEntryPoint) return kNoEntryPoint;
+  const std::span<const float> row = index.get_vector(slot);
+  uint32_t equal = kNoEntryPoint;  // another member equal to slot in value
   uint32_t before = next;
   for (size_t steps = 0;; ++steps) {
-    if (steps == graph.node_count()) return;  // not a ring: nothing to close
-    const uint32_t after = twin_in(graph.neighbors(before, 0), before, same);
-    if (after == kNoEntryPoint || after == next) return;
+    if (equal == kNoEntryPoint && RowTable::equal(index.get_vector(before), row)) equal = before;
+    if (steps == graph.node_count()) return equal;  // not a ring: nothing to close
+    const uint32_t after = ring_next(graph, before);
+    if (after == kNoEntryPoint || after == next) return equal;
     if (after == slot) break;
     before = after;
   }
-  if (before == next) return;  // a ring of two: next stays alone
   const std::span<const uint32_t> list = graph.neighbors(before, 0);
-  std::vector<uint32_t> now(list.begin(), list.end());
-  std::replace(now.begin(), now.end(), slot, next);
-  relist<false>(graph, before, 0, now, suspects);
-}
-
-void HnswIndex::Walk::close_ring(HnswIndex& index, std::span<const uint32_t> copies,
-                                 std::vector<uint32_t>& suspects) {
-  HnswGraph& graph = index.graph_;
-  const SameRow same(index.store_.floats().data(), index.dim_);
-  const auto next_of = [&](uint32_t s) { return twin_in(graph.neighbors(s, 0), s, same); };
-  // The copies and every copy their lists lead to; each names at most one.
-  std::unordered_map<uint32_t, uint32_t> next;
-  std::vector<uint32_t> all;
-  for (uint32_t u : copies) {
-    while (u != kNoEntryPoint && !next.contains(u)) {
-      all.push_back(u);
-      u = next.emplace(u, next_of(u)).first->second;
-    }
-  }
-  // The longest cycle among them (most often the row's older ring) stays as
-  // it is; the rest go in after its last member, in slot order.
-  std::vector<uint32_t> ring, cycle;
-  std::unordered_map<uint32_t, uint8_t> seen;  // 1 on the path being followed, 2 done
-  std::vector<uint32_t> path;
-  for (const uint32_t start : all) {
-    path.clear();
-    uint32_t u = start;
-    while (u != kNoEntryPoint && seen[u] == 0) {
-      seen[u] = 1;
-      path.push_back(u);
-      u = next[u];
-    }
-    if (u != kNoEntryPoint && seen[u] == 1) {
-      cycle.assign(std::find(path.begin(), path.end(), u), path.end());
-      if (cycle.size() > ring.size()) ring.swap(cycle);
-    }
-    for (const uint32_t p : path) seen[p] = 2;
-  }
-  if (ring.size() == all.size()) return;
-  const std::unordered_set<uint32_t> on_ring(ring.begin(), ring.end());
-  std::vector<uint32_t> rest;
-  for (const uint32_t u : all) {
-    if (!on_ring.contains(u)) rest.push_back(u);
-  }
-  std::sort(rest.begin(), rest.end());
-  // ring.back() -> rest... -> ring.front(), or, with no ring, rest closed on
-  // itself. Each changed list names its new next first and no other copy; a
-  // list that grows past its cap loses its last slot.
-  std::vector<uint32_t> order;
-  if (!ring.empty()) order.push_back(ring.back());
-  order.insert(order.end(), rest.begin(), rest.end());
-  order.push_back(ring.empty() ? rest.front() : ring.front());
   std::vector<uint32_t> now;
-  for (size_t i = 0; i + 1 < order.size(); ++i) {
-    const uint32_t owner = order[i], to = order[i + 1];
-    const std::span<const uint32_t> list = graph.neighbors(owner, 0);
-    now.assign(1, to);
+  if (before == next) {
+    // A ring of two: next stays alone.
     for (const uint32_t t : list) {
-      if (t != to && t != owner && !same(t, owner)) now.push_back(t);  // an older build's edge to itself goes too
+      if (t != slot) now.push_back(t);
     }
-    if (now.size() > graph.cap(0)) now.resize(graph.cap(0));
-    relist<false>(graph, owner, 0, now, suspects);
+    relist<false>(graph, before, 0, now, suspects, false);
+    return equal;
   }
+  now.assign(1, next);
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (list[i] != next && list[i] != slot) now.push_back(list[i]);
+  }
+  relist<false>(graph, before, 0, now, suspects, true);
+  return equal;
 }
 
 namespace {
@@ -583,7 +575,6 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
   // ends the test unproved (nearly every node of a sound graph ends it at
   // once). group receives the members.
   const size_t kLargest = largest_group(graph);
-  const SameRow same(index.store_.floats().data(), index.dim_);
   const auto cut_off = [&](uint32_t u, std::vector<uint32_t>& group) {
     group.assign(1, u);
     for (size_t i = 0; i < group.size(); ++i) {
@@ -598,7 +589,7 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
       const size_t in = graph.in_degree0(y);
       if (in > out.size() + 1) return false;
       // The copy a list keeps of its owner's row stands first in it.
-      const uint32_t next = !out.empty() && out[0] != y && same(out[0], y) ? out[0] : kNoEntryPoint;
+      const uint32_t next = ring_next(graph, y) == y ? kNoEntryPoint : ring_next(graph, y);  // never itself
       const size_t ring = next == kNoEntryPoint ? 0 : 1;
       if (in > out.size() + ring) return false;
       // The lists' loads overlap when asked for together.
@@ -664,7 +655,8 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
         const size_t size = slots[-1];
         size_t worst = size;
         float worst_d = 0.0f;
-        for (size_t k = 0; k < size; ++k) {
+        // The first slot of a ring member is its next copy, the ring's way on.
+        for (size_t k = graph.ring_head0(t) != 0 ? 1 : 0; k < size; ++k) {
           if (slots[k] == t || graph.in_degree0(slots[k]) < 2 || linked.contains(slots[k])) continue;
           const float d = dist.between(t, slots[k]);
           if (worst == size || distance_less(worst_d, d)) {
@@ -748,7 +740,8 @@ uint32_t HnswIndex::add(std::span<const float> vector) {
   // Slot 0xFFFFFFFF marks the empty graph, so it is never handed out.
   LUMRA_CHECK(graph_.node_count() < kNoEntryPoint, "index full: no u32 slot left");
   const auto slot = static_cast<uint32_t>(graph_.node_count());
-  const size_t level = random_level();
+  ensure_row_table();
+  const size_t level = level_for(vector, RowTable::hash(vector), random_level());
 
   if (quantized_) {
     const std::vector<uint8_t> codes = quantized_->quantizer.encode(vector);
@@ -765,6 +758,8 @@ uint32_t HnswIndex::add(std::span<const float> vector) {
   if (entry_point_ == kNoEntryPoint) {
     entry_point_ = slot;
     max_level_ = level;
+    std::vector<uint32_t> none;
+    Walk::settle_copy(*this, slot, kNoEntryPoint, none);
     return slot;
   }
   std::vector<uint32_t> suspects{slot};
@@ -792,6 +787,27 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::span<const float> rows) {
   // grows the storage or the node list.
   std::vector<size_t> levels(n);
   for (size_t& level : levels) level = random_level();
+  ensure_row_table();
+  {
+    // A row repeated within the batch keeps its level on its first
+    // occurrence only (see level_for): the rows are grouped by their hashes,
+    // in slot order within a group.
+    std::vector<std::pair<uint64_t, uint32_t>> hashed(n);
+    for (size_t i = 0; i < n; ++i) hashed[i] = {RowTable::hash(rows.subspan(i * dim_, dim_)), static_cast<uint32_t>(i)};
+    std::sort(hashed.begin(), hashed.end());
+    const auto row = [&](size_t i) { return rows.subspan(i * dim_, dim_); };
+    for (size_t b = 0, e = 0; b < n; b = e) {
+      e = b + 1;
+      while (e < n && hashed[e].first == hashed[b].first) ++e;
+      for (size_t j = b; j < e; ++j) {
+        const uint32_t i = hashed[j].second;
+        const bool repeated = std::any_of(hashed.begin() + static_cast<std::ptrdiff_t>(b),
+                                          hashed.begin() + static_cast<std::ptrdiff_t>(j),
+                                          [&](const auto& h) { return RowTable::equal(row(h.second), row(i)); });
+        levels[i] = repeated ? 0 : level_for(row(i), hashed[j].first, levels[i]);
+      }
+    }
+  }
   store_.make_owned();
   std::vector<float>& floats = store_.owned();
   reserve_more(floats, rows.size());
@@ -820,6 +836,8 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::span<const float> rows) {
     entry_point_ = first;
     max_level_ = levels[0];
     start = 1;
+    std::vector<uint32_t> none;
+    Walk::settle_copy(*this, first, kNoEntryPoint, none);
   }
   // Every new node is a suspect for the repair, and so is each entry point
   // that a higher node replaces.
@@ -871,7 +889,15 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
   // Whatever loses its last way in below is a suspect for the repair, the
   // node itself too.
   std::vector<uint32_t> suspects{slot};
-  Walk::leave_twins(*this, slot, suspects);
+  ensure_row_table();
+  {
+    // The row table keeps another copy of the old value, if there is one.
+    const std::span<const float> old = get_vector(slot);
+    const uint64_t h = RowTable::hash(old);
+    const uint32_t other = Walk::leave_ring(*this, slot, suspects);
+    const auto row_of = [this](uint32_t s) { return get_vector(s); };
+    if (rows_by_value_.find(h, old, row_of) == slot) rows_by_value_.replace(h, slot, other);
+  }
   store_.make_owned();
   std::vector<float>& floats = store_.owned();
   const size_t begin = static_cast<size_t>(slot) * dim_;
@@ -887,7 +913,10 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
     LUMRA_CHECK(begin <= all.size() && all.size() - begin >= codes.size(), "update_vector: code row range");
     std::copy(codes.begin(), codes.end(), all.begin() + static_cast<std::ptrdiff_t>(begin));
   }
-  if (n <= 1) return;
+  if (n <= 1) {
+    Walk::settle_copy(*this, slot, kNoEntryPoint, suspects);
+    return;
+  }
 
   // Unlink from the nodes it listed; edges into it from nodes it did not
   // list stay (the relink never walks onto it through them).
@@ -902,6 +931,8 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
       LUMRA_CHECK(t < n, "neighbour slot outside the graph");
       if (t == slot || layer > graph_.level(t)) continue;
       uint32_t* block = graph_.list(t, layer);
+      // Its ring predecessor let it go already: a first slot it was is not t's next copy.
+      if (layer == 0 && block[0] > 0 && block[1] == slot) graph_.ring_head0(t) = 0;
       uint32_t* end = std::remove(block + 1, block + 1 + block[0], slot);
       const size_t removed = static_cast<size_t>(block + 1 + block[0] - end);
       block[0] = static_cast<uint32_t>(end - (block + 1));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -44,9 +45,13 @@ struct HnswIndex::Walk {
   // below the node count the object was made with.
   class FullPrecision {
    public:
-    FullPrecision(const HnswIndex& index, std::span<const float> query)
-        : query_(query.data()), dim_(index.dim_), kernel_(index.kernel_) {
+    FullPrecision(const HnswIndex& index, std::span<const float> query) : FullPrecision(index) {
       LUMRA_CHECK(query.size() == dim_, "query dimension mismatch");
+      query_ = query.data();
+      if (squares_ != nullptr) query_square_ = cos_.row_square(query_, dim_);
+    }
+    // Without a query: only between() may be asked.
+    explicit FullPrecision(const HnswIndex& index) : dim_(index.dim_), kernel_(index.kernel_) {
       const std::span<const float> floats = index.store_.floats();
       LUMRA_CHECK(index.graph_.node_count() <= floats.size() / dim_, "vector store shorter than the graph");
       rows_ = floats.data();
@@ -55,7 +60,6 @@ struct HnswIndex::Walk {
         LUMRA_CHECK(squares.size() >= index.graph_.node_count(), "row squares shorter than the graph");
         cos_ = CosineFromSquares::picked();
         squares_ = squares.data();
-        query_square_ = cos_.row_square(query_, dim_);
       }
     }
     float operator()(uint32_t slot) const {
@@ -76,7 +80,7 @@ struct HnswIndex::Walk {
     const float* row_data(uint32_t slot) const { return rows_ + static_cast<size_t>(slot) * dim_; }
 
    private:
-    const float* query_;
+    const float* query_ = nullptr;
     const float* rows_ = nullptr;
     size_t dim_;
     size_t row_bytes_ = std::min<size_t>(dim_ * sizeof(float), 256);
@@ -85,6 +89,38 @@ struct HnswIndex::Walk {
     CosineFromSquares cos_;
     const RowSquare* squares_ = nullptr;
     RowSquare query_square_{};
+  };
+
+  // Whether two stored rows are one point: rows the metric cannot tell
+  // apart, which the neighbour rule, the rings of copies and the walks treat
+  // as one. Rows equal in value (RowTable::equal) always are. Beside them,
+  // under cosine, rows at a distance no larger than the kernel's rounding
+  // gives a row against itself (positive multiples of a row, or a row and
+  // itself jittered by a millionth); under the euclidean distance and the
+  // dot product, rows whose difference is within a few ulps of their length,
+  // as one row computed twice (an embedding of one text in two batches) can
+  // differ. Rows with a NaN or an infinity are one point only with rows
+  // equal to them in value.
+  class SamePoint {
+   public:
+    explicit SamePoint(const HnswIndex& index)
+        : dist_(index), norms_(index.norms_.data()), dim_(index.dim_), metric_(index.metric_),
+          l2_(Metric::Euclidean) {
+      LUMRA_CHECK(index.norms_.size() >= index.graph_.node_count(), "norms shorter than the graph");
+    }
+    bool operator()(uint32_t a, uint32_t b) const;
+
+    // The largest cosine distance of one point, and the largest length of
+    // a difference of one point as a share of the rows' length.
+    static constexpr float kCosine = 0x1p-20f;
+    static constexpr double kShare = 0x1p-20;
+
+   private:
+    FullPrecision dist_;
+    const float* norms_;
+    size_t dim_;
+    Metric metric_;
+    DistanceKernel l2_;
   };
 
   // Distance from a query to a slot's decoded SQ8 row, decoded into one
@@ -133,6 +169,22 @@ struct HnswIndex::Walk {
       return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(word)).load(std::memory_order_relaxed);
     } else {
       return word;
+    }
+  }
+  template <bool kShared>
+  static uint8_t load_byte(const uint8_t& byte) {
+    if constexpr (kShared) {
+      return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(byte)).load(std::memory_order_relaxed);
+    } else {
+      return byte;
+    }
+  }
+  template <bool kShared>
+  static void store_byte(uint8_t& byte, uint8_t value) {
+    if constexpr (kShared) {
+      std::atomic_ref<uint8_t>(byte).store(value, std::memory_order_relaxed);
+    } else {
+      byte = value;
     }
   }
   template <bool kShared>
@@ -209,6 +261,42 @@ struct HnswIndex::Walk {
     }
   }
 
+  // The distances of the copies of points stored more than once that a
+  // beam holds, ascending. Copies of one point lie at one distance from the
+  // query, within the rounding that tells such rows apart.
+  class PointDistances {
+   public:
+    void clear() { d_.clear(); }
+    // Whether a distance within `slack` of d is held.
+    bool holds(float d, float slack) const {
+      if (!std::isfinite(d) || !std::isfinite(slack)) return std::find(d_.begin(), d_.end(), d) != d_.end();
+      const auto it = std::lower_bound(d_.begin(), d_.end(), d - slack);
+      return it != d_.end() && *it <= d + slack;
+    }
+    void add(float d) {
+      if (std::isnan(d)) return;
+      d_.insert(std::upper_bound(d_.begin(), d_.end(), d), d);
+    }
+
+   private:
+    std::vector<float> d_;
+  };
+
+  // How far from d the distance of the query to another copy of slot's
+  // point can lie: the rounding of d, and what a difference of one point
+  // (SamePoint) can change. That matters most for a query at the point
+  // itself, where copies a few ulps apart lie at distances far apart in
+  // proportion.
+  static float one_point_slack(const HnswIndex& index, uint32_t slot, float d) {
+    const double rounding = 0x1p-18 * std::fabs(static_cast<double>(d));
+    if (index.metric_ == Metric::Cosine) return static_cast<float>(rounding + 2.0 * SamePoint::kCosine);
+    // |d(q, a) - d(q, b)| <= (2 |q - a| + e) e for rows e apart; under the
+    // dot product, |q| e, which the rounding's share covers but near 0.
+    const double e = 2.0 * SamePoint::kShare * index.norms_[slot];
+    const double reach = index.metric_ == Metric::Euclidean ? (2.0 * std::sqrt(std::max(0.0, static_cast<double>(d))) + e) * e : 0.0;
+    return static_cast<float>(std::max(rounding, reach));
+  }
+
   // The calling thread's beam scratch, reused across walks. Reached through a
   // call that is never inlined: in a shared library the compiler would
   // otherwise find a thread_local's address again (a call into the dynamic
@@ -217,6 +305,7 @@ struct HnswIndex::Walk {
     std::vector<Candidate> frontier;
     std::vector<uint32_t> fresh;
     std::vector<Candidate> twins;
+    PointDistances points;
     [[gnu::noinline]] static BeamScratch& for_this_thread() {
       thread_local BeamScratch scratch;
       return scratch;
@@ -242,12 +331,23 @@ struct HnswIndex::Walk {
   }
 
   // Beam search on one layer from entry, keeping up to ef results (at least
-  // the entry), and besides them on layer 0 the ring copies it walked at their
-  // owner's distance. out receives the results ascending by distance. The walk
-  // neither enters nor returns `avoid` unless it is the entry.
+  // the entry), and besides them on layer 0 up to ef ring copies it walked.
+  // out receives the results ascending by distance. The walk neither enters
+  // nor returns `avoid` unless it is the entry.
   template <bool kShared, class Dist>
   static void beam(const HnswIndex& index, const Dist& dist, uint32_t entry, size_t ef, size_t layer,
                    std::vector<Candidate>& out, uint32_t avoid = kNoEntryPoint) {
+    // Copies are looked for only on layer 0 of a graph that ever held some;
+    // the walk of any other is compiled without the tests.
+    if (layer == 0 && load_byte<kShared>(index.graph_.rings_seen()) != 0) {
+      beam_walk<kShared, true>(index, dist, entry, ef, layer, out, avoid);
+    } else {
+      beam_walk<kShared, false>(index, dist, entry, ef, layer, out, avoid);
+    }
+  }
+  template <bool kShared, bool kRings, class Dist>
+  static void beam_walk(const HnswIndex& index, const Dist& dist, uint32_t entry, size_t ef, size_t layer,
+                        std::vector<Candidate>& out, uint32_t avoid) {
     const HnswGraph& graph = index.graph_;
     const size_t n = graph.node_count();
     LUMRA_CHECK(entry < n, "layer search entry outside the graph");
@@ -256,6 +356,8 @@ struct HnswIndex::Walk {
     std::vector<uint32_t>& fresh = scratch.fresh;
     std::vector<Candidate>& twins = scratch.twins;
     twins.clear();
+    PointDistances& points = scratch.points;  // of the copies of points the beam holds
+    points.clear();
     if (fresh.size() < graph.width(layer)) fresh.resize(graph.width(layer));
     VisitedTable& visited = VisitedTable::for_this_thread();
     visited.begin(n);
@@ -269,6 +371,8 @@ struct HnswIndex::Walk {
     frontier.push_back(first);
     out.push_back(first);
     visited.test_and_mark(entry);
+    constexpr bool rings = kRings;
+    if (rings && load_byte<kShared>(graph.ring_head0(entry)) != 0) points.add(first.distance);
 
     while (!frontier.empty()) {
       std::pop_heap(frontier.begin(), frontier.end(), Farther());
@@ -283,7 +387,9 @@ struct HnswIndex::Walk {
       // so that their loads overlap and no visited row is fetched.
       for (size_t i = 0; i < size; ++i) {
         const uint32_t t = load<kShared>(list[i]);
-        if (t < n) visited.prefetch(t);
+        if (t >= n) continue;
+        visited.prefetch(t);
+        if constexpr (rings) __builtin_prefetch(&graph.ring_head0(t));
       }
       size_t unvisited = 0;
       for (size_t i = 0; i < size; ++i) {
@@ -291,30 +397,43 @@ struct HnswIndex::Walk {
         LUMRA_CHECK(t < n, "neighbour slot outside the graph");
         if (!visited.test_and_mark(t)) fresh[unvisited++] = t;
       }
-      // A layer-0 list names its owner's next copy first (the ring of copies
-      // of one row). Such a copy, at the owner's own distance, is walked and
-      // returned but takes no place among the ef: else a crowd of copies
-      // nearer than a cluster's rows would fill the beam, and a walk that met
-      // them could never reach past them.
-      const bool head_is_fresh = layer == 0 && unvisited > 0 && fresh[0] == load<kShared>(list[0]);
+      // The copies of a point stored more than once form a ring, each naming
+      // the next first in its list. The first copy of a point the beam
+      // meets competes for a place like any row; its next copy, and any
+      // other copy met at the distance of one the beam holds, are walked and
+      // returned beside the ef, without a place, up to ef of them in all (as
+      // many as the beam can return); past those, such a copy is one more of
+      // a point the beam holds and is left. Else a crowd of copies nearer
+      // than a cluster's rows would fill the beam, and a walk that met them
+      // could never reach past them; and a ring of any length costs a walk
+      // no more than a second beam.
+      const bool head_is_next = rings && unvisited > 0 && fresh[0] == load<kShared>(list[0]) &&
+                                load_byte<kShared>(graph.ring_head0(c.slot)) != 0;
       constexpr size_t kAhead = 4;
       for (size_t i = 0; i < kAhead && i < unvisited; ++i) dist.prefetch(fresh[i]);
       for (size_t i = 0; i < unvisited; ++i) {
         if (i + kAhead < unvisited) dist.prefetch(fresh[i + kAhead]);
         const uint32_t t = fresh[i];
         const float d = dist(t);
-        if (i == 0 && head_is_fresh && d == c.distance) {
-          const Candidate twin{t, d};
-          twins.push_back(twin);
-          frontier.push_back(twin);
-          std::push_heap(frontier.begin(), frontier.end(), Farther());
-          continue;
+        const bool copy = rings && load_byte<kShared>(graph.ring_head0(t)) != 0;
+        if (copy) [[unlikely]] {
+          const bool held = points.holds(d, one_point_slack(index, t, d));
+          if ((held || (i == 0 && head_is_next)) && twins.size() < ef) {
+            if (!held) points.add(d);
+            const Candidate twin{t, d};
+            twins.push_back(twin);
+            frontier.push_back(twin);
+            std::push_heap(frontier.begin(), frontier.end(), Farther());
+            continue;
+          }
+          if (held) continue;
         }
         const bool full = out.size() >= ef;
         // A NaN worst is the farthest, so any real distance replaces it; a NaN
         // d enters only while there is room.
         if (full && !distance_less(d, out.front().distance)) continue;
         const Candidate cand{t, d};
+        if (copy) points.add(d);
         frontier.push_back(cand);
         std::push_heap(frontier.begin(), frontier.end(), Farther());
         if (full) {
@@ -345,17 +464,30 @@ struct HnswIndex::Walk {
   static uint32_t link(HnswIndex& index, uint32_t slot, size_t level, uint32_t entry,
                        std::vector<uint32_t>& suspects, const std::vector<std::vector<uint32_t>>* former);
 
-  // The stored copies of one row form a ring on layer 0, each listing the
-  // next. join_twins puts a linked node into the ring of `twin`, a copy its
-  // list names; leave_twins takes a node out of its ring before its row
-  // changes. Alone, under the write lock; slots that lose an edge go to
-  // suspects.
-  static void join_twins(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects);
-  static void leave_twins(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects);
-  // Puts `copies` (linked nodes of one row) and every copy their lists lead
-  // to on one ring, leaving the longest ring among them as it is. Alone,
-  // under the write lock.
-  static void close_ring(HnswIndex& index, std::span<const uint32_t> copies, std::vector<uint32_t>& suspects);
+  // The stored copies of one point form a ring on layer 0: each names the
+  // next first in its list (HnswGraph::ring_head0), and no other copy.
+  // ring_next is that next, or kNoEntryPoint. join_ring puts a linked node
+  // that is one point with `anchor` into anchor's ring, right after it, in a
+  // few list writes whatever the ring's length: the node's list drops the
+  // copy its walk kept and names anchor's next first. leave_ring takes a
+  // node out of its ring before its row changes, and returns another member
+  // equal to it in value, or kNoEntryPoint. Alone, under the write lock;
+  // slots that lose an edge go to suspects.
+  static uint32_t ring_next(const HnswGraph& graph, uint32_t slot) {
+    return graph.ring_head0(slot) != 0 && graph.neighbors(slot, 0).size() > 0 ? graph.neighbors(slot, 0)[0]
+                                                                             : kNoEntryPoint;
+  }
+  // `kept`, when given, is the copy the node's walk kept, in place of its
+  // ring next.
+  static void join_ring(HnswIndex& index, uint32_t slot, uint32_t anchor, std::vector<uint32_t>& suspects,
+                        uint32_t kept = kNoEntryPoint);
+  static uint32_t leave_ring(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects);
+  // Settles a node just linked: it joins the ring of the stored copy of its
+  // value that the row table keeps, else the ring of `twin` (a copy of its
+  // point, or kNoEntryPoint); a value the table has not seen is kept under
+  // the node. `kept` as for join_ring. Alone, under the write lock.
+  static void settle_copy(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects,
+                          uint32_t kept = kNoEntryPoint);
 
   // The layer-0 in-degree kept beside the lists (HnswGraph::in_degree0): one
   // more, or one fewer, list of `owner` names t. A slot whose count falls low
@@ -364,10 +496,11 @@ struct HnswIndex::Walk {
   static void gain(HnswGraph& graph, uint32_t owner, uint32_t t);
   template <bool kShared>
   static void lose(HnswGraph& graph, uint32_t owner, uint32_t t, std::vector<uint32_t>& suspects);
-  // write_list for owner's list on layer, keeping the layer-0 in-degrees.
+  // write_list for owner's list on layer, keeping the layer-0 in-degrees;
+  // on layer 0 ring_head says whether the first slot is owner's next copy.
   template <bool kShared>
   static void relist(HnswGraph& graph, uint32_t owner, size_t layer, const std::vector<uint32_t>& slots,
-                     std::vector<uint32_t>& suspects);
+                     std::vector<uint32_t>& suspects, bool ring_head = false);
 
   // Gives each touched node that walks from the entry point cannot reach on
   // layer 0 (named by no other list, or only from a small group that nothing

@@ -1,0 +1,89 @@
+#include "core/index/row_table.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "core/util/check.h"
+
+namespace lumra::index {
+namespace {
+
+// A component's bits with -0.0 folded onto 0.0 and every NaN onto one.
+uint32_t value_bits(float f) {
+  if (f == 0.0f) return 0;
+  if (std::isnan(f)) return 0x7FC00000u;
+  uint32_t bits = 0;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+
+}  // namespace
+
+uint64_t RowTable::hash(std::span<const float> row) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (const float f : row) h = (h ^ value_bits(f)) * 0x100000001B3ull;
+  return h ^ (h >> 29);
+}
+
+bool RowTable::equal(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size()) return false;
+  // Copies are most often bit for bit the same.
+  if (std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0) return true;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (value_bits(a[i]) != value_bits(b[i])) return false;
+  }
+  return true;
+}
+
+void RowTable::grow() {
+  const size_t size = cells_.empty() ? 16 : 2 * cells_.size();
+  LUMRA_CHECK(size - 1 <= 0xFFFFFFFFull, "row table beyond u32 tags");
+  std::vector<Cell> old(size);
+  old.swap(cells_);
+  for (const Cell& c : old) {
+    if (c.slot == kNone) continue;
+    size_t i = c.tag & mask();
+    while (cells_[i].slot != kNone) i = (i + 1) & mask();
+    cells_[i] = c;
+  }
+}
+
+void RowTable::insert(uint64_t h, uint32_t slot) {
+  LUMRA_CHECK(slot != kNone, "row table: no slot to keep");
+  if (4 * (used_ + 1) > 3 * cells_.size()) grow();
+  const uint32_t tag = tag_of(h);
+  size_t i = tag & mask();
+  while (cells_[i].slot != kNone) i = (i + 1) & mask();
+  cells_[i] = {tag, slot};
+  ++used_;
+}
+
+void RowTable::replace(uint64_t h, uint32_t from, uint32_t to) {
+  if (cells_.empty()) return;
+  const uint32_t tag = tag_of(h);
+  size_t i = tag & mask();
+  for (;; i = (i + 1) & mask()) {
+    if (cells_[i].slot == kNone) return;
+    if (cells_[i].tag == tag && cells_[i].slot == from) break;
+  }
+  if (to != kNone) {
+    cells_[i].slot = to;
+    return;
+  }
+  // Backward-shift deletion: each later cell of the run moves into the gap
+  // when its home lies at or before the gap (cyclically), so that every
+  // lookup still finds it.
+  cells_[i] = Cell{};
+  --used_;
+  for (size_t j = (i + 1) & mask(); cells_[j].slot != kNone; j = (j + 1) & mask()) {
+    const size_t home = cells_[j].tag & mask();
+    if (((j - home) & mask()) >= ((j - i) & mask())) {
+      cells_[i] = cells_[j];
+      cells_[j] = Cell{};
+      i = j;
+    }
+  }
+}
+
+}  // namespace lumra::index
