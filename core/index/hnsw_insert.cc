@@ -206,8 +206,8 @@ void HnswIndex::Walk::relist(HnswGraph& graph, uint32_t owner, size_t layer, con
     return;
   }
   const bool ring = ring_head && !slots.empty();
-  store_byte<kShared>(graph.ring_head0(owner), ring ? 1 : 0);
-  if (ring) store_byte<kShared>(graph.rings_seen(), 1);
+  store<kShared>(graph.ring_head0(owner), ring ? 1 : 0);
+  if (ring) store<kShared>(graph.rings_seen(), 1);
   // Counts go up before they go down, so a slot the list keeps never looks
   // orphaned in between.
   thread_local std::vector<uint32_t> former;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "core/index/hnsw_index.h"
@@ -162,35 +163,19 @@ struct HnswIndex::Walk {
     DistanceKernel kernel_;
   };
 
-  // One word of a list, atomically when workers share the lists.
-  template <bool kShared>
-  static uint32_t load(const uint32_t& word) {
+  // One word of a list (or one byte beside it), atomically when workers share the lists.
+  template <bool kShared, class T>
+  static T load(const T& word) {
     if constexpr (kShared) {
-      return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(word)).load(std::memory_order_relaxed);
+      return std::atomic_ref<T>(const_cast<T&>(word)).load(std::memory_order_relaxed);
     } else {
       return word;
     }
   }
-  template <bool kShared>
-  static uint8_t load_byte(const uint8_t& byte) {
+  template <bool kShared, class T>
+  static void store(T& word, std::type_identity_t<T> value) {
     if constexpr (kShared) {
-      return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(byte)).load(std::memory_order_relaxed);
-    } else {
-      return byte;
-    }
-  }
-  template <bool kShared>
-  static void store_byte(uint8_t& byte, uint8_t value) {
-    if constexpr (kShared) {
-      std::atomic_ref<uint8_t>(byte).store(value, std::memory_order_relaxed);
-    } else {
-      byte = value;
-    }
-  }
-  template <bool kShared>
-  static void store(uint32_t& word, uint32_t value) {
-    if constexpr (kShared) {
-      std::atomic_ref<uint32_t>(word).store(value, std::memory_order_relaxed);
+      std::atomic_ref<T>(word).store(value, std::memory_order_relaxed);
     } else {
       word = value;
     }
@@ -339,7 +324,7 @@ struct HnswIndex::Walk {
                    std::vector<Candidate>& out, uint32_t avoid = kNoEntryPoint) {
     // Copies are looked for only on layer 0 of a graph that ever held some;
     // the walk of any other is compiled without the tests.
-    if (layer == 0 && load_byte<kShared>(index.graph_.rings_seen()) != 0) {
+    if (layer == 0 && load<kShared>(index.graph_.rings_seen()) != 0) {
       beam_walk<kShared, true>(index, dist, entry, ef, layer, out, avoid);
     } else {
       beam_walk<kShared, false>(index, dist, entry, ef, layer, out, avoid);
@@ -372,7 +357,7 @@ struct HnswIndex::Walk {
     out.push_back(first);
     visited.test_and_mark(entry);
     constexpr bool rings = kRings;
-    if (rings && load_byte<kShared>(graph.ring_head0(entry)) != 0) points.add(first.distance);
+    if (rings && load<kShared>(graph.ring_head0(entry)) != 0) points.add(first.distance);
 
     while (!frontier.empty()) {
       std::pop_heap(frontier.begin(), frontier.end(), Farther());
@@ -408,14 +393,14 @@ struct HnswIndex::Walk {
       // could never reach past them; and a ring of any length costs a walk
       // no more than a second beam.
       const bool head_is_next = rings && unvisited > 0 && fresh[0] == load<kShared>(list[0]) &&
-                                load_byte<kShared>(graph.ring_head0(c.slot)) != 0;
+                                load<kShared>(graph.ring_head0(c.slot)) != 0;
       constexpr size_t kAhead = 4;
       for (size_t i = 0; i < kAhead && i < unvisited; ++i) dist.prefetch(fresh[i]);
       for (size_t i = 0; i < unvisited; ++i) {
         if (i + kAhead < unvisited) dist.prefetch(fresh[i + kAhead]);
         const uint32_t t = fresh[i];
         const float d = dist(t);
-        const bool copy = rings && load_byte<kShared>(graph.ring_head0(t)) != 0;
+        const bool copy = rings && load<kShared>(graph.ring_head0(t)) != 0;
         if (copy) [[unlikely]] {
           const bool held = points.holds(d, one_point_slack(index, t, d));
           if ((held || (i == 0 && head_is_next)) && twins.size() < ef) {
