@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/util/check.h"
+#include "core/util/hash.h"
 
 namespace lumra::index {
 namespace {
@@ -21,9 +22,12 @@ uint32_t value_bits(float f) {
 }  // namespace
 
 uint64_t RowTable::hash(std::span<const float> row) {
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (const float f : row) h = (h ^ value_bits(f)) * 0x100000001B3ull;
-  return h ^ (h >> 29);
+  // Keyed per process, so no data set probes the table into long runs.
+  Hasher h(process_hash_key());
+  size_t i = 0;
+  for (; i + 2 <= row.size(); i += 2) h.write_u64(value_bits(row[i]) | uint64_t{value_bits(row[i + 1])} << 32);
+  if (i < row.size()) h.write_u64(value_bits(row[i]));
+  return h.finish();
 }
 
 bool RowTable::equal(std::span<const float> a, std::span<const float> b) {
