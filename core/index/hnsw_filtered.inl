@@ -105,22 +105,29 @@ class HnswIndex::PackedDistance {
   RowSquare query_square_{};
 };
 
-template <class Admit>
-std::vector<Candidate> HnswIndex::score_packed(const PackedRows& packed, std::span<const float> query, size_t k,
-                                               Admit& admit) const {
+template <class Offer>
+void HnswIndex::scan_packed(const PackedRows& packed, std::span<const float> query, Offer&& offer) const {
   detail::count_packed_scan();
   const PackedDistance dist(*this, packed, query);
   const size_t count = packed.slots.size();
-  std::vector<Candidate> scored;
-  scored.reserve(std::min<size_t>(count, static_cast<size_t>(live_count())));
   constexpr size_t kAhead = 4;
   for (size_t i = 0; i < kAhead && i < count; ++i) dist.prefetch(i);
   for (size_t i = 0; i < count; ++i) {
     if (i + kAhead < count) dist.prefetch(i + kAhead);
     const uint32_t slot = packed.slots[i];
-    if (is_deleted(slot) || !admit(slot)) continue;
-    scored.push_back({slot, dist(i)});
+    // Entries deleted since the rows were taken are skipped.
+    if (!is_deleted(slot)) offer(slot, [&] { return dist(i); });
   }
+}
+
+template <class Admit>
+std::vector<Candidate> HnswIndex::score_packed(const PackedRows& packed, std::span<const float> query, size_t k,
+                                               Admit& admit) const {
+  std::vector<Candidate> scored;
+  scored.reserve(std::min<size_t>(packed.slots.size(), static_cast<size_t>(live_count())));
+  scan_packed(packed, query, [&](uint32_t slot, const auto& distance) {
+    if (admit(slot)) scored.push_back({slot, distance()});
+  });
   detail::keep_nearest(scored, k);
   return scored;
 }

@@ -212,6 +212,10 @@ class HnswIndex {
   // The distance from a query to a packed entry's row: the walks'
   // full-precision distance, the same bits as for the slot's row in place.
   class PackedDistance;
+  // Offers every packed entry not deleted since, in slot order, as
+  // offer(slot, distance) where distance() scores it.
+  template <class Offer>
+  void scan_packed(const PackedRows& packed, std::span<const float> query, Offer&& offer) const;
   // Every admitted live slot scored exactly, ascending, cut to k (as
   // detail::keep_nearest), read from packed.
   template <class Admit>

@@ -164,17 +164,7 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
     const size_t n = graph_.node_count();
     NearestK nearest(k, n);
     if (const std::shared_ptr<const PackedRows> packed = packed_rows()) {
-      // The live rows side by side; entries deleted since they were taken are skipped.
-      detail::count_packed_scan();
-      const PackedDistance dist(*this, *packed, query);
-      const size_t count = packed->slots.size();
-      constexpr size_t kAhead = 4;
-      for (size_t i = 0; i < kAhead && i < count; ++i) dist.prefetch(i);
-      for (size_t i = 0; i < count; ++i) {
-        if (i + kAhead < count) dist.prefetch(i + kAhead);
-        const uint32_t slot = packed->slots[i];
-        if (!deleted_.contains(slot)) nearest.offer(slot, dist(i));
-      }
+      scan_packed(*packed, query, [&](uint32_t slot, const auto& distance) { nearest.offer(slot, distance()); });
     } else {
       brute_force_distances(Walk::FullPrecision(*this, query), dim_, n, deleted_, nearest);
     }
@@ -210,7 +200,10 @@ std::shared_ptr<const HnswIndex::PackedRows> HnswIndex::packed_rows() const {
   // than the same rows packed (the gaps break the hardware prefetcher's
   // streams and the walk over the bitmap costs a little per row); most of
   // them, several times more.
-  const bool wanted = deleted > 0 && detail::below_exact_scan_threshold(live, dim_);
+  // Deletion marks are never cleared, so an index without any has never
+  // taken a copy: its scans skip the lock.
+  if (deleted == 0) return nullptr;
+  const bool wanted = detail::below_exact_scan_threshold(live, dim_);
   std::unique_lock lock(cache.mu);
   if (cache.rows != nullptr) {
     // Good while its rows are the store's and at most a third of its entries
