@@ -514,9 +514,7 @@ std::string join_path(const std::string& dir, std::string_view name) {
   return path;
 }
 
-Dir::~Dir() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Dir::~Dir() { close(); }
 
 void Dir::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -525,7 +523,7 @@ void Dir::close() {
 
 Dir& Dir::operator=(Dir&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    close();
     fd_ = other.fd_;
     path_ = std::move(other.path_);
     other.fd_ = -1;
