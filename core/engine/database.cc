@@ -200,10 +200,10 @@ class OpenRecords {
       Entry& e = it->second;
       if (fresh) {
         e.busy = true;
-        e.pid = ::getpid();
+        e.pid = process_id();
         return {};
       }
-      if (e.pid != ::getpid()) return {nullptr, true};
+      if (e.pid != process_id()) return {nullptr, true};
       if (!e.busy) {
         if (std::shared_ptr<Database> live = e.record.lock()) return {std::move(live), false};
       }
@@ -425,6 +425,23 @@ class Claim {
   bool settled_ = false;
 };
 
+namespace {
+
+// Takes the flock of a claimed directory and checks that path still names
+// it: until the lock is held, another process can delete the directory and
+// make a new one at the path (and hold that), and the lock would then guard a
+// directory nobody reaches. The test seam runs just before the lock.
+enum class LockOutcome { Locked, HeldElsewhere, Replaced };
+Result<LockOutcome> lock_claimed(const Claim& claim, const std::string& path) {
+  if (OpenLockHook hook = g_open_lock_hook.load(std::memory_order_acquire)) hook(path);
+  LUMRA_ASSIGN_OR_RETURN(const bool locked, claim.dir().try_lock());
+  if (!locked) return LockOutcome::HeldElsewhere;
+  LUMRA_ASSIGN_OR_RETURN(const bool still_named, claim.dir().directory().is_named_by(path));
+  return still_named ? LockOutcome::Locked : LockOutcome::Replaced;
+}
+
+}  // namespace
+
 std::span<const std::string_view> collection_file_names() {
   static constexpr std::string_view kNames[] = {kGraphFile, kVectorsFile, kSq8File, kWalFile, kMarkerFile};
   return kNames;
@@ -501,14 +518,9 @@ Result<std::shared_ptr<Database>> Database::share(
     if (found.live) return std::move(found.live);
     if (found.foreign) return held_by_another_process(path);
     claim = std::make_unique<Claim>(key, std::move(dir));
-    if (OpenLockHook hook = g_open_lock_hook.load(std::memory_order_acquire)) hook(path);
-    LUMRA_ASSIGN_OR_RETURN(const bool locked, claim->dir().try_lock());
-    if (!locked) return held_by_another_process(path);
-    // Until the lock was held, another process could delete the directory and
-    // make a new one at the path (and hold that): this lock would then guard a
-    // directory nobody reaches, while the collection is the new one.
-    LUMRA_ASSIGN_OR_RETURN(const bool still_named, claim->dir().directory().is_named_by(path));
-    if (!still_named) {
+    LUMRA_ASSIGN_OR_RETURN(const LockOutcome outcome, lock_claimed(*claim, path));
+    if (outcome == LockOutcome::HeldElsewhere) return held_by_another_process(path);
+    if (outcome == LockOutcome::Replaced) {
       claim.reset();
       if (attempt == kAttempts) return replaced_while_opening(path);
     }
@@ -590,13 +602,11 @@ Result<void> Database::remove_collection(const std::string& path) {
   if (found.live) return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in this process", EBUSY);
   if (found.foreign) return changed_in_forked_child(path);
   Claim claim(key, std::move(*dir));
-  if (OpenLockHook hook = g_open_lock_hook.load(std::memory_order_acquire)) hook(path);
-  LUMRA_ASSIGN_OR_RETURN(const bool locked, claim.dir().try_lock());
-  if (!locked) return held_by_another_process(path);
-  // The lock guards the directory opened above; a directory put at the path
-  // since then may be another process's open collection, and is left alone.
-  LUMRA_ASSIGN_OR_RETURN(const bool still_named, claim.dir().directory().is_named_by(path));
-  if (!still_named) {
+  LUMRA_ASSIGN_OR_RETURN(const LockOutcome outcome, lock_claimed(claim, path));
+  if (outcome == LockOutcome::HeldElsewhere) return held_by_another_process(path);
+  // A directory put at the path since it was opened may be another process's
+  // open collection, and is left alone.
+  if (outcome == LockOutcome::Replaced) {
     return IoError(IoErrorKind::Os,
                    "collection at '" + path + "' was moved or replaced by another directory while it was being deleted",
                    EAGAIN);
