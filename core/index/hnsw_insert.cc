@@ -150,28 +150,12 @@ std::atomic<bool> g_checked_prunes{false};
 
 }  // namespace
 
-bool HnswIndex::Walk::SamePoint::operator()(uint32_t a, uint32_t b) const {
-  if (a == b) return true;
-  const float* x = dist_.row_data(a);
-  const float* y = dist_.row_data(b);
-  const double na = norms_[a], nb = norms_[b];
-  // A test on the lengths, or under cosine on the first values scaled to
-  // unit length, settles nearly every pair of distinct rows without a
-  // distance; NaN fails every comparison.
-  if (metric_ == Metric::Cosine) {
-    if (std::fabs(static_cast<double>(x[0]) * nb - static_cast<double>(y[0]) * na) <= 0x1p-9 * na * nb &&
-        dist_.between(a, b) <= kCosine) {
-      return true;
-    }
-  } else {
-    const double tolerance = kShare * std::max(na, nb);
-    if (std::isfinite(tolerance) && std::fabs(na - nb) <= tolerance) {
-      // The dot product's own distance says nothing of the difference.
-      const float d = metric_ == Metric::Euclidean ? dist_.between(a, b) : l2_(x, y, dim_);
-      if (static_cast<double>(d) <= tolerance * tolerance) return true;
-    }
-  }
-  return RowTable::equal({x, dim_}, {y, dim_});
+bool HnswIndex::Walk::SamePoint::near(uint32_t a, uint32_t b, double na, double nb) const {
+  if (metric_ == Metric::Cosine) return dist_.between(a, b) <= kCosine;
+  const double tolerance = kShare * std::max(na, nb);
+  // The dot product's own distance says nothing of the difference.
+  const float d = metric_ == Metric::Euclidean ? dist_.between(a, b) : l2_(dist_.row_data(a), dist_.row_data(b), dim_);
+  return static_cast<double>(d) <= tolerance * tolerance;
 }
 
 template <bool kShared>

@@ -109,7 +109,33 @@ struct HnswIndex::Walk {
           l2_(Metric::Euclidean) {
       LUMRA_CHECK(index.norms_.size() >= index.graph_.node_count(), "norms shorter than the graph");
     }
-    bool operator()(uint32_t a, uint32_t b) const;
+    bool operator()(uint32_t a, uint32_t b) const {
+      if (a == b) return true;
+      const float* x = dist_.row_data(a);
+      const float* y = dist_.row_data(b);
+      const double na = norms_[a], nb = norms_[b];
+      // Tests that one point passes settle nearly every pair of distinct
+      // rows without a distance, inline: the neighbour rule asks this for
+      // most pairs it weighs. Under cosine, the first components scaled to
+      // unit length; else the lengths and three components, since rows of
+      // one length (unit rows) all pass a test on the lengths. No component
+      // of a difference is longer than the difference; the bounds leave room
+      // for rounding. NaN fails every comparison.
+      bool maybe = true;
+      if (metric_ == Metric::Cosine) {
+        maybe = std::fabs(static_cast<double>(x[0]) * nb - static_cast<double>(y[0]) * na) <= 0x1p-9 * na * nb;
+      } else {
+        const size_t probes[] = {0, dim_ / 2, dim_ - 1};
+        const double tolerance = kShare * std::max(na, nb);
+        const double bound = tolerance * (1.0 + 0x1p-8);
+        maybe = std::isfinite(tolerance) && std::fabs(na - nb) <= bound;
+        for (const size_t j : probes) {
+          maybe = maybe && std::fabs(static_cast<double>(x[j]) - static_cast<double>(y[j])) <= bound;
+        }
+      }
+      if (maybe && near(a, b, na, nb)) return true;
+      return RowTable::equal({x, dim_}, {y, dim_});
+    }
 
     // The largest cosine distance of one point, and the largest length of
     // a difference of one point as a share of the rows' length.
@@ -117,6 +143,9 @@ struct HnswIndex::Walk {
     static constexpr double kShare = 0x1p-20;
 
    private:
+    // The metric's test for a pair whose lengths (or first values) allow it.
+    bool near(uint32_t a, uint32_t b, double na, double nb) const;
+
     FullPrecision dist_;
     const float* norms_;
     size_t dim_;

@@ -8,18 +8,6 @@
 #include "core/util/hash.h"
 
 namespace lumra::index {
-namespace {
-
-// A component's bits with -0.0 folded onto 0.0 and every NaN onto one.
-uint32_t value_bits(float f) {
-  if (f == 0.0f) return 0;
-  if (std::isnan(f)) return 0x7FC00000u;
-  uint32_t bits = 0;
-  std::memcpy(&bits, &f, sizeof bits);
-  return bits;
-}
-
-}  // namespace
 
 uint64_t RowTable::hash(std::span<const float> row) {
   // Keyed per process, so no data set probes the table into long runs.
@@ -30,8 +18,7 @@ uint64_t RowTable::hash(std::span<const float> row) {
   return h.finish();
 }
 
-bool RowTable::equal(std::span<const float> a, std::span<const float> b) {
-  if (a.size() != b.size()) return false;
+bool RowTable::equal_rows(std::span<const float> a, std::span<const float> b) {
   // Copies are most often bit for bit the same.
   if (std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0) return true;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,7 +22,20 @@ class RowTable {
   // The hash of a row's value: rows equal in value hash alike.
   static uint64_t hash(std::span<const float> row);
   // Whether two rows of equal length are equal in value.
-  static bool equal(std::span<const float> a, std::span<const float> b);
+  static bool equal(std::span<const float> a, std::span<const float> b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    // Distinct rows nearly always differ in their first value already, and
+    // the neighbour rule asks this for most pairs it weighs: no call for those.
+    if (a[0] != b[0] && !(std::isnan(a[0]) && std::isnan(b[0]))) return false;
+    return equal_rows(a, b);
+  }
+  // A component's bits with -0.0 folded onto 0.0 and every NaN onto one.
+  static uint32_t value_bits(float f) {
+    if (f == 0.0f) return 0;
+    if (std::isnan(f)) return 0x7FC00000u;
+    return std::bit_cast<uint32_t>(f);
+  }
 
   // The slot kept for the value of `row`, whose hash is h, or kNone.
   template <class RowOf>
@@ -48,6 +63,7 @@ class RowTable {
   };
   // The 32 bits of a hash that a cell keeps; its home cell is tag & mask, so
   // growing moves cells without reading a row.
+  static bool equal_rows(std::span<const float> a, std::span<const float> b);
   static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h ^ (h >> 32)); }
   size_t mask() const { return cells_.size() - 1; }
   void grow();
