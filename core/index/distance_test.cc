@@ -303,7 +303,9 @@ TEST_F(DistanceTest, CosineFromSquaresGivesTheKernelsBits) {
     GTEST_SKIP() << "no x86 SIMD level for cosine from squares on this processor";
   }
   EXPECT_TRUE(picked.enabled()) << "the start-up check rejected this processor's kernels";
-  EXPECT_EQ(enabled, (simsimd_capabilities() & simsimd_cap_skylake_k) ? 2u : 1u);
+  // The first two levels pick AVX-512 or AVX2 (the same kernel where the
+  // processor lacks AVX-512), and both have a root of their own.
+  EXPECT_EQ(enabled, 2u);
   for (size_t n : {3, 128}) {
     const std::vector<float> a = random_vector(n), b = random_vector(n);
     EXPECT_EQ(bits(picked(a.data(), picked.row_square(a.data(), n), b.data(), picked.row_square(b.data(), n), n)),
