@@ -119,6 +119,14 @@ Result<Marker> read_marker(const Dir& dir) {
   return m;
 }
 
+// Whether the files a decided save wrote hold every record of the log, which
+// is then deleted: it has the length the save recorded in its marker. A log
+// that grew since (a save that failed late, then more changes) is kept and
+// replayed, which re-applies its first records harmlessly.
+bool marker_covers_log(const Marker& marker, std::optional<uint64_t> wal_size) {
+  return wal_size && marker.log_length == wal_size;
+}
+
 // Brings the directory to one consistent state after a save that did not end:
 // with the marker every temporary file was complete, so the save is finished;
 // without it the temporaries are discarded and the old files stand. The log is
@@ -142,11 +150,8 @@ Result<void> recover_interrupted_save(const Dir& dir, bool log_in_use) {
     }
     if (!marker.with_sq8) LUMRA_TRY(remove_if_present(dir, kSq8File));
     LUMRA_TRY(dir.sync());
-    // The new files hold every record the log had when the save began; a log
-    // that grew since (a save that failed late, then more changes) is kept and
-    // replayed, which re-applies its first records harmlessly.
     LUMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> wal_size, dir.size_if_present(kWalFile));
-    if (!log_in_use && wal_size && marker.log_length == wal_size) LUMRA_TRY(dir.remove(kWalFile));
+    if (!log_in_use && marker_covers_log(marker, wal_size)) LUMRA_TRY(dir.remove(kWalFile));
     LUMRA_TRY(dir.remove(kMarkerFile));
     LUMRA_TRY(dir.sync());
   }
@@ -292,19 +297,31 @@ DbError only_unsaved_changes(const std::string& path, std::optional<size_t> dim)
   return invalid_input(std::move(text));
 }
 
-// What a collection directory will hold once any interrupted save is settled.
+}  // namespace
+
+// What a collection directory will hold once any interrupted save is settled,
+// and where an open reads it from until then.
 struct DirectoryContents {
   bool graph = false;
   bool vectors = false;
   bool sq8 = false;
   bool log = false;
   bool marker = false;  // a save marker was there before the save was settled
+  // The settling deletes the log: the decided save's files hold all of it.
+  bool log_covered = false;
+  // The names the saved files are read from: a temporary that the settling
+  // will rename over its target stands in for it.
+  std::string_view graph_name = kGraphFile;
+  std::string_view vectors_name = kVectorsFile;
+  std::string_view sq8_name = kSq8File;
 
   bool saved() const { return graph && vectors; }
   // Some file of a saved collection without its pair: a damaged collection,
   // whose files a new one must never replace.
   bool damaged() const { return !saved() && (graph || vectors || sq8 || marker); }
 };
+
+namespace {
 
 // Reads what the directory holds, and what the recovery of an interrupted
 // save would leave (each temporary the marker covers renamed over its target),
@@ -318,17 +335,24 @@ Result<DirectoryContents> survey(const Dir& dir) {
   if (c.marker) {
     LUMRA_ASSIGN_OR_RETURN(marker, read_marker(dir));
   }
-  const auto settled = [&](std::string_view file, std::string_view tmp) -> Result<bool> {
-    LUMRA_ASSIGN_OR_RETURN(const bool there, exists(dir, file));
-    if (there || !marker) return there;
-    return exists(dir, tmp);
+  const auto settled = [&](std::string_view file, std::string_view tmp, std::string_view& name) -> Result<bool> {
+    if (marker) {
+      LUMRA_ASSIGN_OR_RETURN(const bool pending, exists(dir, tmp));
+      if (pending) {
+        name = tmp;
+        return true;
+      }
+    }
+    return exists(dir, file);
   };
-  LUMRA_ASSIGN_OR_RETURN(c.graph, settled(kGraphFile, kGraphTmp));
-  LUMRA_ASSIGN_OR_RETURN(c.vectors, settled(kVectorsFile, kVectorsTmp));
+  LUMRA_ASSIGN_OR_RETURN(c.graph, settled(kGraphFile, kGraphTmp, c.graph_name));
+  LUMRA_ASSIGN_OR_RETURN(c.vectors, settled(kVectorsFile, kVectorsTmp, c.vectors_name));
   if (!marker || marker->with_sq8) {
-    LUMRA_ASSIGN_OR_RETURN(c.sq8, settled(kSq8File, kSq8Tmp));
+    LUMRA_ASSIGN_OR_RETURN(c.sq8, settled(kSq8File, kSq8Tmp, c.sq8_name));
   }
-  LUMRA_ASSIGN_OR_RETURN(c.log, exists(dir, kWalFile));
+  LUMRA_ASSIGN_OR_RETURN(const std::optional<uint64_t> wal_size, dir.size_if_present(kWalFile));
+  c.log = wal_size.has_value();
+  c.log_covered = marker && marker_covers_log(*marker, wal_size);
   return c;
 }
 
@@ -550,7 +574,7 @@ Result<std::shared_ptr<Database>> Database::open_or_create(const std::string& pa
   return share(path, prepare, [&](const Dir& dir) -> Result<std::unique_ptr<Database>> {
     LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(dir));
     LUMRA_ASSIGN_OR_RETURN(const DirectoryContents found, survey(dir));
-    if (found.saved()) return load(dir, found.sq8 || options.quantize, found.sq8);
+    if (found.saved()) return load(dir, found, found.sq8 || options.quantize);
     if (found.damaged()) return missing_pair(dir, found);
     if (found.log) {
       // Replay drops records of another length, and the next save would then
@@ -578,7 +602,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
   return share(path, prepare, [&](const Dir& dir) -> Result<std::unique_ptr<Database>> {
     LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(dir));
     LUMRA_ASSIGN_OR_RETURN(const DirectoryContents found, survey(dir));
-    if (found.saved()) return load(dir, found.sq8, found.sq8);
+    if (found.saved()) return load(dir, found, found.sq8);
     if (found.damaged()) return missing_pair(dir, found);
     if (!found.log) return DbError::database_not_found(path);
     LUMRA_ASSIGN_OR_RETURN(const std::vector<size_t> dims, logged_dimensions(dir));
@@ -614,19 +638,23 @@ Result<void> Database::remove_collection(const std::string& path) {
   return remove();
 }
 
-Result<std::unique_ptr<Database>> Database::load(const Dir& dir, bool quantize, bool sq8_present) {
-  // An interrupted save is finished only now: the survey found both saved files
-  // will be there, so the open is not refused for a missing one.
-  LUMRA_TRY(recover_interrupted_save(dir, /*log_in_use=*/false));
-  LUMRA_ASSIGN_OR_RETURN(LoadedFiles files,
-                         load_database_files(dir, kGraphFile, kVectorsFile, kSq8File, sq8_present));
+Result<std::unique_ptr<Database>> Database::load(const Dir& dir, const DirectoryContents& found, bool quantize) {
+  // Whatever can refuse the open is read before an interrupted save is
+  // finished, so a refused open renames nothing: the files the recovery will
+  // adopt are loaded where they are, a temporary through its own name (the
+  // mapping of vectors.tmp outlives its rename), and so is a log that the
+  // recovery keeps.
+  LUMRA_ASSIGN_OR_RETURN(LoadedFiles files, load_database_files(dir, found.graph_name, found.vectors_name,
+                                                                found.sq8_name, found.sq8));
   const size_t dim = files.index.dim();
   std::unique_ptr<Database> db(new Database(dir, dim, quantize, std::move(files.index)));
   db->ids_ = std::move(files.ids);
   db->metadata_ = std::move(files.metadata);
   db->metadata_index_ = std::move(files.metadata_index);
   db->id_map_ = std::move(files.id_map);
-  LUMRA_TRY(db->replay_wal());
+  // A log the recovery deletes is held whole by the files just loaded.
+  if (!found.log_covered) LUMRA_TRY(db->replay_wal());
+  LUMRA_TRY(recover_interrupted_save(dir, /*log_in_use=*/false));
   return db;
 }
 

@@ -130,6 +130,7 @@ struct DatabaseStats {
 // The metric's name as Python sees it: "cosine", "euclidean", "dot_product".
 std::string_view metric_name(Metric metric);
 
+struct DirectoryContents;
 class DirectoryFlock;
 class OpenRecords;
 
@@ -273,9 +274,10 @@ class Database {
   // fill it before anyone else can reach it.
   Database(const Dir& dir, size_t dim, bool quantize, index::HnswIndex index);
 
-  // Builds a record from the saved files in dir (after any interrupted save is
-  // mended) and replays the log.
-  static Result<std::unique_ptr<Database>> load(const Dir& dir, bool quantize, bool sq8_present);
+  // Builds a record from the saved files found in dir and replays the log, then
+  // finishes any interrupted save: an open refused for a damaged file (a
+  // temporary the save would adopt included) or an unreadable log changes none.
+  static Result<std::unique_ptr<Database>> load(const Dir& dir, const DirectoryContents& found, bool quantize);
 
   // The record open on the directory at path, or the one build makes on that
   // directory while this caller holds its claim and flock; build's error is

@@ -366,6 +366,31 @@ const RefusedCase kRefused[] = {
        fs::rename(in(d, "vectors.bin"), in(d, "vectors.tmp"));
      },
      "open it with dim=2 and the metric", "open it with dim=2 and the metric"},
+    // A decided save whose temporary is damaged or foreign: the open is refused
+    // before it renames anything, so the saved files and the log still stand.
+    {"MarkerWithACutVectorsTemporary",
+     [](const std::string& d) {
+       fs::copy_file(in(d, "vectors.bin"), in(d, "vectors.tmp"));
+       fs::resize_file(in(d, "vectors.tmp"), 10);
+       mark_decided(d);
+     },
+     "vectors.bin holds 10 bytes, the graph asks for 12", "vectors.bin holds 10 bytes"},
+    {"MarkerWithAForeignGraphTemporary",
+     [](const std::string& d) {
+       const std::string other = d + ".other";
+       make_collection(other, "p", "q");
+       ASSERT_TRUE(reopen(other)->save().ok());
+       fs::copy_file(in(other, "graph.lumra"), in(d, "graph.tmp"));
+       mark_decided(d);
+     },
+     "vectors.bin holds 12 bytes, the graph asks for 24", "the graph asks for 24"},
+    {"MarkerWithADamagedGraphTemporary",
+     [](const std::string& d) {
+       wal_testing::write_file(in(d, "graph.tmp"), "not a graph file at all");
+       fs::copy_file(in(d, "vectors.bin"), in(d, "vectors.tmp"));
+       mark_decided(d);
+     },
+     "bad graph magic", "bad graph magic"},
     {"NothingButALeftover",
      [](const std::string& d) {
        fs::remove(in(d, "wal.lumra"));
