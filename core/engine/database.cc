@@ -395,6 +395,9 @@ class DirectoryFlock {
   // Opening a directory changes nothing on the disk, so it makes no file event.
   static Result<std::unique_ptr<DirectoryFlock>> open(const std::string& path) {
     LUMRA_ASSIGN_OR_RETURN(Dir dir, Dir::open(path));
+    return adopt(std::move(dir));
+  }
+  static std::unique_ptr<DirectoryFlock> adopt(Dir dir) {
     return std::unique_ptr<DirectoryFlock>(new DirectoryFlock(std::move(dir)));
   }
   DirectoryFlock(const DirectoryFlock&) = delete;
@@ -462,6 +465,52 @@ Result<LockOutcome> lock_claimed(const Claim& claim, const std::string& path) {
   if (!locked) return LockOutcome::HeldElsewhere;
   LUMRA_ASSIGN_OR_RETURN(const bool still_named, claim.dir().directory().is_named_by(path));
   return still_named ? LockOutcome::Locked : LockOutcome::Replaced;
+}
+
+DbError open_in_this_process(const std::string& path) {
+  return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in this process", EBUSY);
+}
+
+DbError replaced_while_deleting(const std::string& path) {
+  return IoError(IoErrorKind::Os,
+                 "collection at '" + path + "' was moved or replaced by another directory while it was being deleted",
+                 EAGAIN);
+}
+
+// Claims dir, found at path, for a removal: Io naming path when a record of
+// this process has it open (or inherited it across a fork).
+Result<std::unique_ptr<Claim>> claim_for_removal(std::unique_ptr<DirectoryFlock> dir, const std::string& path) {
+  LUMRA_ASSIGN_OR_RETURN(const DirectoryKey key, dir->key());
+  const OpenRecords::Lookup found = open_records().find_or_claim(key);
+  if (found.live) return open_in_this_process(path);
+  if (found.foreign) return changed_in_forked_child(path);
+  return std::make_unique<Claim>(key, std::move(dir));
+}
+
+// Claims every directory beneath dir (shown as path) and takes its flock,
+// adding the claims to held: the first one that a record of this process or
+// of another holds refuses, naming it as the removal of that collection
+// would. Links are not followed, as the removal follows none.
+Result<void> claim_nested(const Dir& dir, const std::string& path, std::vector<std::unique_ptr<Claim>>& held) {
+  LUMRA_ASSIGN_OR_RETURN(const std::vector<std::string> names, dir.subdirectories());
+  for (const std::string& name : names) {
+    lumra::Result<Dir, IoError> sub = dir.open_subdirectory(name);
+    // Gone, or swapped for a link or a file, since the listing: the removal
+    // meets whatever is there and removes it as what it is.
+    if (!sub.ok() && (sub.error().os_code() == ENOENT || sub.error().os_code() == ELOOP ||
+                      sub.error().os_code() == ENOTDIR)) {
+      continue;
+    }
+    if (!sub.ok()) return std::move(sub).error();
+    const std::string shown = join_path(path, name);
+    LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<Claim> claim,
+                           claim_for_removal(DirectoryFlock::adopt(std::move(sub).value()), shown));
+    LUMRA_ASSIGN_OR_RETURN(const bool locked, claim->dir().try_lock());
+    if (!locked) return held_by_another_process(shown);
+    held.push_back(std::move(claim));
+    LUMRA_TRY(claim_nested(held.back()->dir().directory(), shown, held));
+  }
+  return {};
 }
 
 }  // namespace
@@ -611,31 +660,31 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
 }
 
 Result<void> Database::remove_collection(const std::string& path) {
-  const auto remove = [&]() -> Result<void> {
-    LUMRA_TRY(remove_tree(path));
-    return {};
-  };
   struct stat st;
   // A link goes as a link, which leaves any collection behind it alone.
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return remove();
-  Result<std::unique_ptr<DirectoryFlock>> dir = DirectoryFlock::open(path);
-  // Not a directory one can open: the removal itself says what is there.
-  if (!dir.ok()) return remove();
-  LUMRA_ASSIGN_OR_RETURN(const DirectoryKey key, (*dir)->key());
-  const OpenRecords::Lookup found = open_records().find_or_claim(key);
-  if (found.live) return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in this process", EBUSY);
-  if (found.foreign) return changed_in_forked_child(path);
-  Claim claim(key, std::move(*dir));
-  LUMRA_ASSIGN_OR_RETURN(const LockOutcome outcome, lock_claimed(claim, path));
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    LUMRA_TRY(remove_link(path));
+    return {};
+  }
+  // Not a directory one can open (nothing there, a plain file): nothing is removed.
+  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<DirectoryFlock> dir, DirectoryFlock::open(path));
+  LUMRA_ASSIGN_OR_RETURN(const std::unique_ptr<Claim> claim, claim_for_removal(std::move(dir), path));
+  LUMRA_ASSIGN_OR_RETURN(const LockOutcome outcome, lock_claimed(*claim, path));
   if (outcome == LockOutcome::HeldElsewhere) return held_by_another_process(path);
   // A directory put at the path since it was opened may be another process's
   // open collection, and is left alone.
-  if (outcome == LockOutcome::Replaced) {
-    return IoError(IoErrorKind::Os,
-                   "collection at '" + path + "' was moved or replaced by another directory while it was being deleted",
-                   EAGAIN);
-  }
-  return remove();
+  if (outcome == LockOutcome::Replaced) return replaced_while_deleting(path);
+  // A collection nested in the tree is held as the tree's own would be, until
+  // the tree has left the path: an open that reaches it after that finds its
+  // path gone, like the tree's.
+  std::vector<std::unique_ptr<Claim>> nested;
+  LUMRA_TRY(claim_nested(claim->dir().directory(), path, nested));
+  LUMRA_ASSIGN_OR_RETURN(const FileIdentity locked, claim->dir().directory().identity());
+  // The rename takes the locked directory or nothing: the path may have been
+  // given to another directory since the check above.
+  LUMRA_ASSIGN_OR_RETURN(const bool removed, remove_tree(path, locked));
+  if (!removed) return replaced_while_deleting(path);
+  return {};
 }
 
 Result<std::unique_ptr<Database>> Database::load(const Dir& dir, const DirectoryContents& found, bool quantize) {

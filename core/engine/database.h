@@ -166,8 +166,10 @@ class Database {
 
   // Removes the collection directory at path with everything in it (a link at
   // path goes as a link, its target stays), unless a record of this process or
-  // of another holds it: then Io naming the path, and nothing is removed. No open
-  // of the directory can begin while the removal runs.
+  // of another holds it or any directory beneath it: then Io naming the one held,
+  // and nothing is removed. Only the directory it locked goes: one put at the
+  // path meanwhile stays, and the removal fails saying so. No open of the
+  // directory, or of one beneath it, can begin while the removal runs.
   static Result<void> remove_collection(const std::string& path);
 
   // Releases the record without saving: the log's file is closed, the vectors

@@ -289,6 +289,132 @@ TEST(RemoveRaceTest, DeletionNeverRemovesADirectoryThePathNoLongerNames) {
   EXPECT_EQ(ids_of(*reopen(path)), (std::set<std::string>{"new", "logged"}));
 }
 
+// What the rename seam does when the deletion is about to rename the path:
+// the locked directory is moved away and something else put at the path.
+struct RetargetCase {
+  const char* name;
+  enum { AnotherProcessesCollection, PlainFile, LinkToTheLockedDirectory } what;
+};
+
+class RetargetedDeletionTest : public ::testing::TestWithParam<RetargetCase> {};
+
+std::function<void(const char* path)> g_at_rename;
+
+void at_op(FileOp op, const char* path) {
+  if (op == FileOp::Rename && g_at_rename) g_at_rename(path);
+}
+
+// The path is given to something else after the deletion checked that it
+// names the locked directory, before its rename: the deletion moves nothing
+// away for good, neither the locked directory nor what now stands at the path.
+TEST_P(RetargetedDeletionTest, RenamesTheLockedDirectoryOrNothing) {
+  const RetargetCase& c = GetParam();
+  TempDir tmp;
+  const std::string path = tmp.file("db"), moved = tmp.file("db.moved");
+  make_collection(path, "old", std::string("logged"));
+  const auto original = snapshot(path);
+  OtherProcess other(hold_new_collection(path, /*delete_first=*/false));
+  bool fired = false;
+  g_at_rename = [&](const char* p) {
+    if (fired || path != p) return;
+    fired = true;
+    fs::rename(path, moved);
+    switch (c.what) {
+      case RetargetCase::AnotherProcessesCollection:
+        ASSERT_TRUE(other.go());
+        break;
+      case RetargetCase::PlainFile:
+        wal_testing::write_file(path, "a plain file");
+        break;
+      case RetargetCase::LinkToTheLockedDirectory:
+        fs::create_directory_symlink(moved, path);
+        break;
+    }
+  };
+  set_file_op_hook_for_testing(at_op);
+  Result<void> r = Database::remove_collection(path);
+  set_file_op_hook_for_testing(nullptr);
+  g_at_rename = nullptr;
+  ASSERT_TRUE(fired);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "io error: collection at '" + path +
+                                     "' was moved or replaced by another directory while it was being deleted");
+  EXPECT_EQ(snapshot(moved), original);
+  EXPECT_EQ(dir_listing(tmp.path()), (std::set<std::string>{"db", "db.moved"}));
+  switch (c.what) {
+    case RetargetCase::AnotherProcessesCollection:
+      other.finish();
+      EXPECT_EQ(ids_of(*reopen(path)), std::set<std::string>{"z"});
+      break;
+    case RetargetCase::PlainFile:
+      EXPECT_EQ(wal_testing::read_file(path), "a plain file");
+      break;
+    case RetargetCase::LinkToTheLockedDirectory:
+      EXPECT_TRUE(fs::is_symlink(path));
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetargetedDeletionTest,
+    ::testing::Values(RetargetCase{"AnotherProcessesCollection", RetargetCase::AnotherProcessesCollection},
+                      RetargetCase{"PlainFile", RetargetCase::PlainFile},
+                      RetargetCase{"LinkToTheLockedDirectory", RetargetCase::LinkToTheLockedDirectory}),
+    [](const ::testing::TestParamInfo<RetargetCase>& info) { return info.param.name; });
+
+// A collection open anywhere inside a tree keeps the whole tree from being
+// deleted, as it would keep itself: the refusal names it and nothing goes.
+struct NestedCase {
+  const char* name;
+  const char* inner;  // the open collection, beneath the deleted directory
+  bool another_process;
+};
+
+class NestedOpenTest : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(NestedOpenTest, DeletionOfTheTreeIsRefused) {
+  const NestedCase& c = GetParam();
+  TempDir tmp;
+  const std::string top = tmp.file("a"), inner = join_path(top, c.inner);
+  make_collection(inner, "x", std::string("y"));
+  fs::create_directories(join_path(top, "empty/deeper"));
+  wal_testing::write_file(join_path(top, "note"), "kept");
+  OtherProcess other([&](std::shared_ptr<Database>& held) {
+    Result<std::shared_ptr<Database>> r = Database::open(inner);
+    if (r.ok()) held = *r;
+    return r.ok();
+  });
+  std::shared_ptr<Database> ours;
+  if (c.another_process) {
+    ASSERT_TRUE(other.go());
+  } else {
+    ours = reopen(inner);
+  }
+  const auto tree = snapshot(top);
+  const auto inner_files = snapshot(inner);
+  Result<void> r = Database::remove_collection(top);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "io error: collection at '" + inner + "' is open in " +
+                                     (c.another_process ? "another process" : "this process"));
+  EXPECT_EQ(snapshot(top), tree);
+  EXPECT_EQ(snapshot(inner), inner_files);
+  if (ours) {
+    ASSERT_TRUE(put(*ours, "w", 4).ok());
+    ASSERT_TRUE(ours->save().ok());
+    ours.reset();
+  }
+  other.finish();
+  // Once nothing holds it, the tree goes whole.
+  ASSERT_TRUE(Database::remove_collection(top).ok());
+  EXPECT_EQ(dir_listing(tmp.path()), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NestedOpenTest,
+                         ::testing::Values(NestedCase{"ChildInThisProcess", "inner", false},
+                                           NestedCase{"GrandchildInThisProcess", "x/inner", false},
+                                           NestedCase{"ChildInAnotherProcess", "inner", true},
+                                           NestedCase{"GrandchildInAnotherProcess", "x/y/inner", true}),
+                         [](const ::testing::TestParamInfo<NestedCase>& info) { return info.param.name; });
 // The save marker of a decided save whose log was log_length bytes long.
 std::string marker(uint64_t log_length) {
   std::string m = "LASV";  // the magic 0x5653414C, little-endian

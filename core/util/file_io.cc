@@ -1,5 +1,6 @@
 #include "core/util/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -592,6 +593,47 @@ Result<void, IoError> Dir::sync_parent() const {
   // parent is only what the hooks and the recorder are told.
   const std::optional<std::string> parent = parent_path(path_);
   return sync_directory_at(fd_, "..", parent ? *parent : std::string("/"));
+}
+
+
+Result<std::vector<std::string>, IoError> Dir::subdirectories() const {
+  // The listing reads through a descriptor of its own: closedir closes it.
+  const int fd = open_directory_at(fd_, ".");
+  if (fd < 0) return IoError::from_errno(errno);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return IoError::from_errno(err);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(listing);
+  if (err != 0) return IoError::from_errno(err);
+  return names;
+}
+
+Result<Dir, IoError> Dir::open_subdirectory(std::string_view name) const {
+  const std::string entry(name);
+  int fd;
+  do {
+    fd = ::openat(fd_, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return IoError::from_errno(errno);
+  return Dir(fd, path_of(name));
 }
 
 Result<void, IoError> Dir::write_file_synced(std::string_view name, const FileFiller& fill) const {

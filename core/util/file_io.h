@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/util/io_error.h"
 #include "core/util/result.h"
@@ -221,6 +222,12 @@ class Dir {
   // ".."), so that a directory made by someone who never synced its parent
   // survives a power loss.
   Result<void, IoError> sync_parent() const;
+  // The entries of this directory that are directories themselves, links not
+  // followed, in the order the listing gives them.
+  Result<std::vector<std::string>, IoError> subdirectories() const;
+  // Opens the subdirectory name, never through a link (ELOOP or ENOTDIR for
+  // anything else there); makes no file event.
+  Result<Dir, IoError> open_subdirectory(std::string_view name) const;
   // As write_file_synced and write_file_atomically, for entries of this directory.
   Result<void, IoError> write_file_synced(std::string_view name, const FileFiller& fill) const;
   Result<void, IoError> write_file_atomically(std::string_view name, std::string_view tmp_name,
