@@ -818,11 +818,12 @@ Result<void> Database::save() {
     marker_removals_synced_ = false;  // it may have removed a marker
     return r;
   }
-  // A directory made by someone who never synced its parent (a user's mkdir,
-  // or a create killed before its sync) can vanish in a power loss with every
-  // file a completed save put in it.
+  // A directory made by someone who never synced its parent (a user's mkdir or
+  // os.makedirs, which may have made its parents too, or a create killed
+  // before its sync) can vanish in a power loss with every file a completed
+  // save put in it.
   if (!entry_synced_) {
-    LUMRA_TRY(dir.sync_parent());
+    LUMRA_TRY(dir.sync_ancestors());
     entry_synced_ = true;
   }
   // A save stopped after removing its marker, before the sync that makes the

@@ -361,8 +361,8 @@ class Database {
   // false until this record's first save has synced the directory, and from a
   // removal until the sync after it. Guarded by the directory's save mutex.
   bool marker_removals_synced_ = false;
-  // The directory's own entry in its parent is known to be durable: set by the
-  // first save. Guarded by the directory's save mutex.
+  // The directory's entry in its parent, and each ancestor's in its own, are
+  // known to be durable: set by the first save. Guarded by the directory's save mutex.
   bool entry_synced_ = false;
 
   friend class DatabaseTestPeer;

@@ -595,6 +595,49 @@ Result<void, IoError> Dir::sync_parent() const {
   return sync_directory_at(fd_, "..", parent ? *parent : std::string("/"));
 }
 
+Result<void, IoError> Dir::sync_ancestors() const {
+  // Each directory's entry is in whichever directory holds it now; the path's
+  // parents are only what the hooks and the recorder are told, ".." steps once
+  // the text has none left.
+  std::string shown = path_.empty() ? std::string(".") : path_;
+  auto up = [&shown] {
+    const std::optional<std::string> parent = parent_path(shown);
+    if (!parent) return;  // the root
+    if (shown == "." || shown.ends_with("..")) {
+      shown += "/..";
+    } else {
+      shown = parent->empty() ? std::string(".") : *parent;
+    }
+  };
+  struct stat here;
+  if (::fstat(fd_, &here) != 0) return IoError::from_errno(errno);
+  int dirfd = fd_;  // owned from the first step up
+  Result<void, IoError> result;
+  for (bool first = true;; first = false) {
+    const int parent = open_directory_at(dirfd, "..");
+    const int err = errno;
+    if (dirfd != fd_) ::close(dirfd);
+    if (parent < 0) {
+      if (!first && (err == EACCES || err == EPERM)) break;
+      result = IoError::from_errno(err);
+      break;
+    }
+    dirfd = parent;
+    struct stat above;
+    if (::fstat(parent, &above) != 0) {
+      result = IoError::from_errno(errno);
+      break;
+    }
+    // At the root of its file system a directory's entry is no directory's.
+    if (above.st_dev != here.st_dev || above.st_ino == here.st_ino) break;
+    up();
+    result = sync_directory_at(parent, ".", shown);
+    if (!result.ok()) break;
+    here = above;
+  }
+  if (dirfd != fd_) ::close(dirfd);
+  return result;
+}
 
 Result<std::vector<std::string>, IoError> Dir::subdirectories() const {
   // The listing reads through a descriptor of its own: closedir closes it.

@@ -222,6 +222,12 @@ class Dir {
   // ".."), so that a directory made by someone who never synced its parent
   // survives a power loss.
   Result<void, IoError> sync_parent() const;
+  // As sync_parent, then the same for each directory above, up to the root of
+  // the file system it is on: every ancestor may have been made (os.makedirs)
+  // by someone who never synced its parent. An ancestor above the parent that
+  // cannot be opened for reading (no permission) ends the climb: this process
+  // made none of those.
+  Result<void, IoError> sync_ancestors() const;
   // The entries of this directory that are directories themselves, links not
   // followed, in the order the listing gives them.
   Result<std::vector<std::string>, IoError> subdirectories() const;
