@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 
@@ -199,3 +200,29 @@ def test_delete_collection_refuses_a_tree_holding_an_open_collection(tmp_path, h
     assert len(_lumra.Database(str(nested))) == (2 if holder == "another process" else 3)
     assert client.delete_collection("a") is True
     assert not (tmp_path / "a").exists()
+
+
+def move_to_another_file_system(path):
+    """What shutil.move does across file systems: a copy, then the old tree removed."""
+    shutil.copytree(path, str(path) + ".elsewhere")
+    shutil.rmtree(path)
+
+
+@pytest.mark.parametrize("remove", [shutil.rmtree, move_to_another_file_system], ids=["rmtree", "move"])
+@pytest.mark.parametrize("saved_first", [False, True], ids=["log open", "right after a save"])
+def test_a_write_to_a_removed_collection_is_refused_naming_it(tmp_path, remove, saved_first):
+    path = tmp_path / "c"
+    db = _lumra.Database(str(path), dim=4)
+    db.add("a", vec(1))
+    if saved_first:
+        db.save()
+    remove(path)
+    removed = f"io error: collection at '{path}' was removed while it was open; the change was not made"
+    for write in (lambda: db.add("b", vec(2)), lambda: db.upsert_many(["c", "d"], [vec(3), vec(4)]),
+                  lambda: db.delete("a")):
+        with pytest.raises(ValueError) as info:
+            write()
+        assert str(info.value) == removed
+    assert db.ids() == ["a"]
+    with pytest.raises(ValueError, match="was removed while it was open; nothing was saved"):
+        db.save()

@@ -801,6 +801,17 @@ Result<void> Database::replay_wal() {
 }
 
 Result<void> Database::save() {
+  Result<void> saved = save_files();
+  // Running out of descriptors is the process's state, not this directory's:
+  // the message says which collection could not be saved.
+  if (const IoError* e = saved.ok() ? nullptr : saved.error().io_error();
+      e != nullptr && (e->os_code() == EMFILE || e->os_code() == ENFILE)) {
+    return IoError(e->kind(), "cannot save the collection at '" + dir_ + "': " + e->text(), e->os_code());
+  }
+  return saved;
+}
+
+Result<void> Database::save_files() {
   LUMRA_TRY(check_writable());
   // Every file goes through the directory this record locked: the path may
   // name another directory by now, or none.

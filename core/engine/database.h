@@ -281,6 +281,9 @@ class Database {
   // temporary the save would adopt included) or an unreadable log changes none.
   static Result<std::unique_ptr<Database>> load(const Dir& dir, const DirectoryContents& found, bool quantize);
 
+  // save() but for the wording of a failure that would not name the collection.
+  Result<void> save_files();
+
   // The record open on the directory at path, or the one build makes on that
   // directory while this caller holds its claim and flock; build's error is
   // returned. prepare runs before each look at the path (its error is

@@ -415,6 +415,105 @@ INSTANTIATE_TEST_SUITE_P(Cases, NestedOpenTest,
                                            NestedCase{"ChildInAnotherProcess", "inner", true},
                                            NestedCase{"GrandchildInAnotherProcess", "x/y/inner", true}),
                          [](const ::testing::TestParamInfo<NestedCase>& info) { return info.param.name; });
+
+// How a collection's directory goes away while it is open.
+struct RemovedCase {
+  const char* name;
+  std::function<void(const std::string& dir)> remove;
+  bool saved_first;  // right after a save the log is closed and is opened anew
+};
+
+class RemovedDirectoryTest : public ::testing::TestWithParam<RemovedCase> {};
+
+// A write whose log has no name left lands in no file: it is refused, naming
+// the collection, and memory keeps what it had.
+TEST_P(RemovedDirectoryTest, WriteIsRefusedNamingTheCollection) {
+  const RemovedCase& c = GetParam();
+  TempDir tmp;
+  const std::string dir = tmp.file("db");
+  auto db = open_new(dir, 2);
+  ASSERT_TRUE(put(*db, "a", 1).ok());
+  if (c.saved_first) {
+    ASSERT_TRUE(db->save().ok());
+  }
+  c.remove(dir);
+  const std::string removed = "io error: collection at '" + dir + "' was removed while it was open; the change was not made";
+  std::vector<float> rows{5, 6, 7, 8};
+  BatchItems items{{"c", "d"}, Rows{rows, {2, 2}}, {}};
+  const std::pair<const char*, std::function<Result<void>()>> writes[] = {
+      {"add", [&] { return put(*db, "b", 3); }},
+      {"upsert", [&] { return db->upsert("a", std::vector<float>{0, 0}, std::nullopt); }},
+      {"add_batch", [&] { return db->add_batch(items); }},
+      {"delete", [&]() -> Result<void> {
+         Result<bool> gone = db->delete_id("a");
+         if (!gone.ok()) return std::move(gone).error();
+         return {};
+       }},
+  };
+  for (const auto& [what, write] : writes) {
+    Result<void> r = write();
+    ASSERT_FALSE(r.ok()) << what;
+    EXPECT_EQ(r.error().message(), removed) << what;
+  }
+  EXPECT_EQ(ids_of(*db), std::set<std::string>{"a"});
+  EXPECT_FALSE(db->save().ok());
+}
+
+void copy_then_remove(const std::string& dir) {
+  // shutil.move to another file system: a copy, then the old tree removed.
+  fs::copy(dir, dir + ".elsewhere", fs::copy_options::recursive);
+  fs::remove_all(dir);
+}
+
+const RemovedCase kRemoved[] = {
+    {"RemovedWhileItsLogIsOpen", [](const std::string& d) { fs::remove_all(d); }, false},
+    {"MovedToAnotherFileSystemWhileItsLogIsOpen", copy_then_remove, false},
+    {"RemovedRightAfterASave", [](const std::string& d) { fs::remove_all(d); }, true},
+    {"MovedToAnotherFileSystemRightAfterASave", copy_then_remove, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, RemovedDirectoryTest, ::testing::ValuesIn(kRemoved),
+                         [](const ::testing::TestParamInfo<RemovedCase>& info) { return info.param.name; });
+
+// The log alone deleted under an open collection: its writes are refused
+// rather than lost, and a save, which writes the whole state, starts a new log.
+TEST_F(DirectoryTest, WriteAfterTheLogAloneWasDeletedIsRefusedUntilASave) {
+  const std::string dir = tmp_.file("db");
+  auto db = open_new(dir, 2);
+  ASSERT_TRUE(put(*db, "a", 1).ok());
+  fs::remove(join_path(dir, "wal.lumra"));
+  Result<void> r = put(*db, "b", 2);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "io error: the log '" + join_path(dir, "wal.lumra") +
+                                     "' was removed while the collection was open; the change was not made");
+  ASSERT_TRUE(db->save().ok());
+  ASSERT_TRUE(put(*db, "b", 2).ok());
+  db.reset();
+  EXPECT_EQ(ids_of(*reopen(dir)), (std::set<std::string>{"a", "b"}));
+}
+
+// With every descriptor in use, a save and the write that must open the log
+// say which collection they could not reach.
+TEST_F(DirectoryTest, OutOfDescriptorsNamesTheCollection) {
+  const std::string dir = tmp_.file("db");
+  auto db = open_new(dir, 2);
+  ASSERT_TRUE(put(*db, "a", 1).ok());
+  ASSERT_TRUE(db->save().ok());  // the log is closed: the next write opens it
+  std::vector<int> spare;
+  for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  Result<void> saved = db->save();
+  Result<void> written = put(*db, "b", 2);
+  for (int fd : spare) ::close(fd);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message(),
+            "io error: cannot save the collection at '" + dir + "': Too many open files (os error 24)");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(),
+            "io error: cannot write to the collection at '" + dir + "': Too many open files (os error 24)");
+  ASSERT_TRUE(put(*db, "b", 2).ok());
+}
+
 // The save marker of a decided save whose log was log_length bytes long.
 std::string marker(uint64_t log_length) {
   std::string m = "LASV";  // the magic 0x5653414C, little-endian

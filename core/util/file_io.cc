@@ -209,6 +209,12 @@ Result<uint64_t, IoError> File::size_bytes() const {
   return static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
 }
 
+Result<File::SizeAndLinks, IoError> File::size_and_links() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return IoError::from_errno(errno);
+  return SizeAndLinks{static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)), static_cast<uint64_t>(st.st_nlink)};
+}
+
 Result<size_t, IoError> File::read_some(void* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(fd_, buf, std::min<size_t>(n, 0x7ffff000));

@@ -38,6 +38,13 @@ class File {
 
   // The file's current size in bytes (fstat).
   Result<uint64_t, IoError> size_bytes() const;
+  // The size and the number of names (links) the file has, from one fstat; no
+  // link left means every name of the file was removed.
+  struct SizeAndLinks {
+    uint64_t size_bytes = 0;
+    uint64_t links = 0;
+  };
+  Result<SizeAndLinks, IoError> size_and_links() const;
   // Reads up to n bytes at the current position; 0 means end of file. Retries EINTR.
   Result<size_t, IoError> read_some(void* buf, size_t n);
   // Reads exactly n bytes, or fails with UnexpectedEof "failed to fill whole buffer".
