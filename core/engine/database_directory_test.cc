@@ -5,6 +5,7 @@
 // refused changes no file.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,7 +294,7 @@ TEST(RemoveRaceTest, DeletionNeverRemovesADirectoryThePathNoLongerNames) {
 // the locked directory is moved away and something else put at the path.
 struct RetargetCase {
   const char* name;
-  enum { AnotherProcessesCollection, PlainFile, LinkToTheLockedDirectory } what;
+  enum { AnotherProcessesCollection, PlainFile, LinkToTheLockedDirectory, Nothing } what;
 };
 
 class RetargetedDeletionTest : public ::testing::TestWithParam<RetargetCase> {};
@@ -329,6 +330,8 @@ TEST_P(RetargetedDeletionTest, RenamesTheLockedDirectoryOrNothing) {
       case RetargetCase::LinkToTheLockedDirectory:
         fs::create_directory_symlink(moved, path);
         break;
+      case RetargetCase::Nothing:
+        break;
     }
   };
   set_file_op_hook_for_testing(at_op);
@@ -340,7 +343,9 @@ TEST_P(RetargetedDeletionTest, RenamesTheLockedDirectoryOrNothing) {
   EXPECT_EQ(r.error().message(), "io error: collection at '" + path +
                                      "' was moved or replaced by another directory while it was being deleted");
   EXPECT_EQ(snapshot(moved), original);
-  EXPECT_EQ(dir_listing(tmp.path()), (std::set<std::string>{"db", "db.moved"}));
+  const std::set<std::string> left =
+      c.what == RetargetCase::Nothing ? std::set<std::string>{"db.moved"} : std::set<std::string>{"db", "db.moved"};
+  EXPECT_EQ(dir_listing(tmp.path()), left);
   switch (c.what) {
     case RetargetCase::AnotherProcessesCollection:
       other.finish();
@@ -352,6 +357,8 @@ TEST_P(RetargetedDeletionTest, RenamesTheLockedDirectoryOrNothing) {
     case RetargetCase::LinkToTheLockedDirectory:
       EXPECT_TRUE(fs::is_symlink(path));
       break;
+    case RetargetCase::Nothing:
+      break;
   }
 }
 
@@ -359,7 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RetargetedDeletionTest,
     ::testing::Values(RetargetCase{"AnotherProcessesCollection", RetargetCase::AnotherProcessesCollection},
                       RetargetCase{"PlainFile", RetargetCase::PlainFile},
-                      RetargetCase{"LinkToTheLockedDirectory", RetargetCase::LinkToTheLockedDirectory}),
+                      RetargetCase{"LinkToTheLockedDirectory", RetargetCase::LinkToTheLockedDirectory},
+                      RetargetCase{"Nothing", RetargetCase::Nothing}),
     [](const ::testing::TestParamInfo<RetargetCase>& info) { return info.param.name; });
 
 // A collection open anywhere inside a tree keeps the whole tree from being
@@ -499,12 +507,20 @@ TEST_F(DirectoryTest, OutOfDescriptorsNamesTheCollection) {
   auto db = open_new(dir, 2);
   ASSERT_TRUE(put(*db, "a", 1).ok());
   ASSERT_TRUE(db->save().ok());  // the log is closed: the next write opens it
+  // A low limit keeps the descriptors this takes few, whatever the system allows.
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  struct rlimit lowered = limit;
+  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<int> spare;
   for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
+  const int dup_error = errno;
   Result<void> saved = db->save();
   Result<void> written = put(*db, "b", 2);
   for (int fd : spare) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_EQ(dup_error, EMFILE);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().message(),
             "io error: cannot save the collection at '" + dir + "': Too many open files (os error 24)");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "core/util/file_io.h"
 
@@ -166,7 +167,11 @@ Result<bool, IoError> remove_directory(const std::string& path, const FileIdenti
   LUMRA_TRY(remove_hidden(sibling));
   // rename does not follow a link swapped in after the caller's look: the walk
   // below then meets the link and removes it as one.
-  LUMRA_TRY(rename_file(path, sibling.hidden));
+  if (Result<void, IoError> moved = rename_file(path, sibling.hidden); !moved.ok()) {
+    // The locked directory went elsewhere and nothing took its name.
+    if (locked != nullptr && moved.error().os_code() == ENOENT) return false;
+    return std::move(moved).error();
+  }
   if (locked != nullptr) {
     struct stat taken;
     if (::lstat(sibling.hidden.c_str(), &taken) != 0) return IoError::from_errno(errno);

@@ -23,7 +23,8 @@ Result<void, IoError> remove_tree(const std::string& path);
 // directory the caller holds open): path is renamed away first and the entry
 // the rename took is then checked, so that a directory put at path in the
 // meantime is never the one removed. Anything else found there is renamed back
-// (never over something newer at path) and false returned, nothing removed.
+// (never over something newer at path) and false returned, nothing removed;
+// nothing at path any more is false too.
 Result<bool, IoError> remove_tree(const std::string& path, const FileIdentity& locked);
 
 // Removes the symbolic link at path and makes that durable; anything else
