@@ -1,7 +1,8 @@
 // Measures the collection engine beside the index it sits on, on one synthetic
 // data set: add_batch against the index's own insert_batch (and the log's part
-// of the difference), search_many at several pool sizes, counts and filtered
-// searches with a 1%-selective equality filter beside unfiltered ones, recall
+// of the difference), add one by one per write (and the log's part),
+// search_many at several pool sizes, counts and filtered searches with a
+// 1%-selective equality filter beside unfiltered ones, recall
 // and latency of filtered searches from 0.1% to 100% selective, the cost of a
 // filter matching one entry or a tenth, and compaction against rebuilding the
 // same entries. Prints one JSON line per figure; every timing is repeated and
@@ -38,7 +39,8 @@ namespace lumra::bench {
                "usage: engine_bench [--n N] [--dim D] [--queries Q] [--k K] [--build-threads T]\n"
                "                    [--search-threads T1,T2,...] [--repeat R] [--m M]\n"
                "                    [--ef-construction EF] [--seed S] [--dir DIR]\n"
-               "                    [--only add_batch,search_many,filters,filtered_recall,filter_cost,in_cost,compact]\n",
+               "                    [--only add_batch,add_one,search_many,filters,filtered_recall,filter_cost,in_cost,\n"
+               "                     compact]\n",
                what.c_str());
   std::exit(2);
 }
@@ -269,6 +271,42 @@ std::shared_ptr<Database> bench_add_batch(const Data& data, const Options& o, co
       100.0 * (engine_cpu.lo - index_cpu.lo) / index_cpu.lo, log_s.lo, log_s.hi);
   std::fflush(stdout);
   return kept;
+}
+
+// add one by one on the first rows (at most 20,000): per write, the engine's
+// add (checks, the log's append, the index) and the log's part alone, the
+// same records appended one by one through a WalWriter.
+void bench_add_one(const Data& data, const Options& o, const ScratchDir& scratch) {
+  const size_t n = std::min<size_t>(data.size(), 20'000);
+  Range add_us, append_us;
+  for (size_t r = 0; r < o.repeat; ++r) {
+    const std::string dir = scratch.path() + "/one" + std::to_string(r);
+    auto db = create(dir, o);
+    add_us.add(1e6 / static_cast<double>(n) * timed([&] {
+      for (size_t i = 0; i < n; ++i) {
+        check(db->add(data.ids[i], {data.rows.data() + i * o.dim, o.dim}, data.metadata[i]), "add");
+      }
+    }));
+    db.reset();
+    std::filesystem::remove_all(dir);
+    const std::string log = scratch.path() + "/one_log" + std::to_string(r);
+    {
+      lumra::engine::WalWriter wal(log);
+      append_us.add(1e6 / static_cast<double>(n) * timed([&] {
+        for (size_t i = 0; i < n; ++i) {
+          const float* row = data.rows.data() + i * o.dim;
+          check(wal.append(lumra::engine::WalRecord::Insert{data.ids[i], std::vector<float>(row, row + o.dim),
+                                                             data.metadata[i]}),
+                "append");
+        }
+      }));
+    }
+    std::filesystem::remove(log);
+  }
+  std::printf("{\"bench\":\"add_one\",\"n\":%zu,\"dim\":%zu,\"engine_add_us\":[%.2f,%.2f],"
+              "\"log_append_us\":[%.3f,%.3f]}\n",
+              n, o.dim, add_us.lo, add_us.hi, append_us.lo, append_us.hi);
+  std::fflush(stdout);
 }
 
 // search_many at each pool size, each in a child process whose pool is made
@@ -580,6 +618,7 @@ int main(int argc, char** argv) {
     db = create(scratch.path() + "/db", o);
     check(db->add_batch(data.items(data.rows, all_rows(data.size()))), "add_batch");
   }
+  if (o.runs("add_one")) bench_add_one(data, o, scratch);
   if (o.runs("search_many")) bench_search_many(*db, data, o);
   if (o.runs("filters")) bench_filters(*db, data, o);
   if (o.runs("filtered_recall")) bench_filtered_recall(*db, data, o, rng);

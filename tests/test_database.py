@@ -81,22 +81,69 @@ def test_damaged_collection_is_an_error_never_missing_or_new(tmp_path, kind, dam
     db.save()
     del db
     damage(path)
+    refused_by_every_opener(path, named)
+
+
+def refused_by_every_opener(path, named):
+    """Every way of opening the collection at path gives the loader's error naming the fault, and no file changes."""
     before = file_bytes(path)
     messages = set()
     for options in ({}, {"dim": 4}, {"dim": 8, "metric": "dot"}):
         with pytest.raises(ValueError) as info:
             _lumra.Database(str(path), **options)
         messages.add(str(info.value))
-    with pytest.raises(ValueError) as info:
-        _lumra.Client(str(tmp_path)).get_collection("c")
-    messages.add(str(info.value))
-    with pytest.raises(ValueError) as info:
-        _lumra.Client(str(tmp_path)).get_or_create_collection("c", 4)
-    messages.add(str(info.value))
+    client = _lumra.Client(str(path.parent))
+    for call in (lambda: client.get_collection(path.name), lambda: client.get_or_create_collection(path.name, 4)):
+        with pytest.raises(ValueError) as info:
+            call()
+        messages.add(str(info.value))
     assert len(messages) == 1, messages  # the loader's own error, whatever was asked
     (message,) = messages
     assert message.startswith(("io error: ", "corrupt data: ")) and named in message, message
+    with pytest.raises(ValueError, match="already exists"):
+        client.create_collection(path.name, 4)
     assert file_bytes(path) == before
+
+
+def mark_decided(path):
+    """Writes the marker of a save decided over the log as it is now."""
+    log = path / "wal.lumra"
+    length = log.stat().st_size if log.exists() else (1 << 64) - 1
+    (path / "save.ready").write_bytes(struct.pack("<IBQ", 0x5653414C, 0, length))
+
+
+def cut_vectors_temporary(path):
+    (path / "vectors.tmp").write_bytes((path / "vectors.bin").read_bytes()[:10])
+
+
+def foreign_graph_temporary(path):
+    other = _lumra.Database(str(path.parent / "other"), dim=4)
+    other.add_many([f"o{i}" for i in range(30)], [vec(i) for i in range(30)])
+    other.save()
+    (path / "graph.tmp").write_bytes((path.parent / "other" / "graph.lumra").read_bytes())
+
+
+# A decided save (its marker written) whose temporary is damaged or another collection's.
+DAMAGED_SAVES = [
+    ("vectors.tmp cut to 10 bytes", cut_vectors_temporary, "vectors.bin holds 10 bytes, the graph asks for 400"),
+    ("graph.tmp of another collection", foreign_graph_temporary, "the graph asks for 600"),
+]
+
+
+@pytest.mark.parametrize("kind, damage, named", DAMAGED_SAVES, ids=[d[0] for d in DAMAGED_SAVES])
+def test_open_refused_for_a_damaged_temporary_renames_nothing(tmp_path, kind, damage, named):
+    path = tmp_path / "c"
+    db = _lumra.Database(str(path), dim=4)
+    db.add_many([f"id{i}" for i in range(20)], [vec(i) for i in range(20)])
+    db.save()
+    db.add_many([f"late{i}" for i in range(5)], [vec(i) for i in range(5)])
+    del db
+    damage(path)
+    mark_decided(path)
+    refused_by_every_opener(path, named)
+    # Without the damaged save the collection is whole: its saved entries and its log.
+    os.remove(path / "save.ready")
+    assert len(_lumra.Database(str(path))) == 25
 
 
 def test_collection_holding_only_a_log_says_how_to_recover_it(tmp_path):

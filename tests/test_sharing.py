@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 
@@ -159,3 +160,69 @@ def test_delete_collection_refuses_an_open_collection(tmp_path, saved):
     assert sorted(client.get_collection("c").ids()) == ["a", "b"]
     assert client.delete_collection("c") is True
     assert client.list_collections() == []
+
+
+# Run in a fresh interpreter: opens the collection at the path, says so, and holds it until stdin closes.
+HOLDER = """
+import sys
+import _lumra
+db = _lumra.Database(sys.argv[1])
+print("holding", len(db), flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("holder", ["this process", "another process"])
+@pytest.mark.parametrize("inner", ["inner", "x/y/inner"])
+def test_delete_collection_refuses_a_tree_holding_an_open_collection(tmp_path, holder, inner):
+    client = _lumra.Client(str(tmp_path))
+    nested = tmp_path / "a" / inner
+    db = _lumra.Database(str(nested), dim=4)
+    db.add("a", vec(1))
+    db.save()
+    db.add("b", vec(2))
+    if holder == "another process":
+        del db
+        child = subprocess.Popen([sys.executable, "-c", HOLDER, str(nested)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "holding 2"
+    before = file_bytes(nested)
+    with pytest.raises(ValueError) as info:
+        client.delete_collection("a")
+    assert str(info.value) == f"io error: collection at '{nested}' is open in {holder}"
+    assert file_bytes(nested) == before
+    if holder == "another process":
+        child.communicate("", timeout=120)
+    else:
+        db.add("c", vec(3))
+        db.save()
+        del db
+    assert len(_lumra.Database(str(nested))) == (2 if holder == "another process" else 3)
+    assert client.delete_collection("a") is True
+    assert not (tmp_path / "a").exists()
+
+
+def move_to_another_file_system(path):
+    """What shutil.move does across file systems: a copy, then the old tree removed."""
+    shutil.copytree(path, str(path) + ".elsewhere")
+    shutil.rmtree(path)
+
+
+@pytest.mark.parametrize("remove", [shutil.rmtree, move_to_another_file_system], ids=["rmtree", "move"])
+@pytest.mark.parametrize("saved_first", [False, True], ids=["log open", "right after a save"])
+def test_a_write_to_a_removed_collection_is_refused_naming_it(tmp_path, remove, saved_first):
+    path = tmp_path / "c"
+    db = _lumra.Database(str(path), dim=4)
+    db.add("a", vec(1))
+    if saved_first:
+        db.save()
+    remove(path)
+    removed = f"io error: collection at '{path}' was removed while it was open; the change was not made"
+    for write in (lambda: db.add("b", vec(2)), lambda: db.upsert_many(["c", "d"], [vec(3), vec(4)]),
+                  lambda: db.delete("a")):
+        with pytest.raises(ValueError) as info:
+            write()
+        assert str(info.value) == removed
+    assert db.ids() == ["a"]
+    with pytest.raises(ValueError, match="was removed while it was open; nothing was saved"):
+        db.save()

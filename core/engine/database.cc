@@ -119,6 +119,14 @@ Result<Marker> read_marker(const Dir& dir) {
   return m;
 }
 
+// Whether the files a decided save wrote hold every record of the log, which
+// is then deleted: it has the length the save recorded in its marker. A log
+// that grew since (a save that failed late, then more changes) is kept and
+// replayed, which re-applies its first records harmlessly.
+bool marker_covers_log(const Marker& marker, std::optional<uint64_t> wal_size) {
+  return wal_size && marker.log_length == wal_size;
+}
+
 // Brings the directory to one consistent state after a save that did not end:
 // with the marker every temporary file was complete, so the save is finished;
 // without it the temporaries are discarded and the old files stand. The log is
@@ -142,11 +150,8 @@ Result<void> recover_interrupted_save(const Dir& dir, bool log_in_use) {
     }
     if (!marker.with_sq8) LUMRA_TRY(remove_if_present(dir, kSq8File));
     LUMRA_TRY(dir.sync());
-    // The new files hold every record the log had when the save began; a log
-    // that grew since (a save that failed late, then more changes) is kept and
-    // replayed, which re-applies its first records harmlessly.
     LUMRA_ASSIGN_OR_RETURN(std::optional<uint64_t> wal_size, dir.size_if_present(kWalFile));
-    if (!log_in_use && wal_size && marker.log_length == wal_size) LUMRA_TRY(dir.remove(kWalFile));
+    if (!log_in_use && marker_covers_log(marker, wal_size)) LUMRA_TRY(dir.remove(kWalFile));
     LUMRA_TRY(dir.remove(kMarkerFile));
     LUMRA_TRY(dir.sync());
   }
@@ -292,19 +297,31 @@ DbError only_unsaved_changes(const std::string& path, std::optional<size_t> dim)
   return invalid_input(std::move(text));
 }
 
-// What a collection directory will hold once any interrupted save is settled.
+}  // namespace
+
+// What a collection directory will hold once any interrupted save is settled,
+// and where an open reads it from until then.
 struct DirectoryContents {
   bool graph = false;
   bool vectors = false;
   bool sq8 = false;
   bool log = false;
   bool marker = false;  // a save marker was there before the save was settled
+  // The settling deletes the log: the decided save's files hold all of it.
+  bool log_covered = false;
+  // The names the saved files are read from: a temporary that the settling
+  // will rename over its target stands in for it.
+  std::string_view graph_name = kGraphFile;
+  std::string_view vectors_name = kVectorsFile;
+  std::string_view sq8_name = kSq8File;
 
   bool saved() const { return graph && vectors; }
   // Some file of a saved collection without its pair: a damaged collection,
   // whose files a new one must never replace.
   bool damaged() const { return !saved() && (graph || vectors || sq8 || marker); }
 };
+
+namespace {
 
 // Reads what the directory holds, and what the recovery of an interrupted
 // save would leave (each temporary the marker covers renamed over its target),
@@ -318,17 +335,24 @@ Result<DirectoryContents> survey(const Dir& dir) {
   if (c.marker) {
     LUMRA_ASSIGN_OR_RETURN(marker, read_marker(dir));
   }
-  const auto settled = [&](std::string_view file, std::string_view tmp) -> Result<bool> {
-    LUMRA_ASSIGN_OR_RETURN(const bool there, exists(dir, file));
-    if (there || !marker) return there;
-    return exists(dir, tmp);
+  const auto settled = [&](std::string_view file, std::string_view tmp, std::string_view& name) -> Result<bool> {
+    if (marker) {
+      LUMRA_ASSIGN_OR_RETURN(const bool pending, exists(dir, tmp));
+      if (pending) {
+        name = tmp;
+        return true;
+      }
+    }
+    return exists(dir, file);
   };
-  LUMRA_ASSIGN_OR_RETURN(c.graph, settled(kGraphFile, kGraphTmp));
-  LUMRA_ASSIGN_OR_RETURN(c.vectors, settled(kVectorsFile, kVectorsTmp));
+  LUMRA_ASSIGN_OR_RETURN(c.graph, settled(kGraphFile, kGraphTmp, c.graph_name));
+  LUMRA_ASSIGN_OR_RETURN(c.vectors, settled(kVectorsFile, kVectorsTmp, c.vectors_name));
   if (!marker || marker->with_sq8) {
-    LUMRA_ASSIGN_OR_RETURN(c.sq8, settled(kSq8File, kSq8Tmp));
+    LUMRA_ASSIGN_OR_RETURN(c.sq8, settled(kSq8File, kSq8Tmp, c.sq8_name));
   }
-  LUMRA_ASSIGN_OR_RETURN(c.log, exists(dir, kWalFile));
+  LUMRA_ASSIGN_OR_RETURN(const std::optional<uint64_t> wal_size, dir.size_if_present(kWalFile));
+  c.log = wal_size.has_value();
+  c.log_covered = marker && marker_covers_log(*marker, wal_size);
   return c;
 }
 
@@ -371,6 +395,9 @@ class DirectoryFlock {
   // Opening a directory changes nothing on the disk, so it makes no file event.
   static Result<std::unique_ptr<DirectoryFlock>> open(const std::string& path) {
     LUMRA_ASSIGN_OR_RETURN(Dir dir, Dir::open(path));
+    return adopt(std::move(dir));
+  }
+  static std::unique_ptr<DirectoryFlock> adopt(Dir dir) {
     return std::unique_ptr<DirectoryFlock>(new DirectoryFlock(std::move(dir)));
   }
   DirectoryFlock(const DirectoryFlock&) = delete;
@@ -438,6 +465,52 @@ Result<LockOutcome> lock_claimed(const Claim& claim, const std::string& path) {
   if (!locked) return LockOutcome::HeldElsewhere;
   LUMRA_ASSIGN_OR_RETURN(const bool still_named, claim.dir().directory().is_named_by(path));
   return still_named ? LockOutcome::Locked : LockOutcome::Replaced;
+}
+
+DbError open_in_this_process(const std::string& path) {
+  return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in this process", EBUSY);
+}
+
+DbError replaced_while_deleting(const std::string& path) {
+  return IoError(IoErrorKind::Os,
+                 "collection at '" + path + "' was moved or replaced by another directory while it was being deleted",
+                 EAGAIN);
+}
+
+// Claims dir, found at path, for a removal: Io naming path when a record of
+// this process has it open (or inherited it across a fork).
+Result<std::unique_ptr<Claim>> claim_for_removal(std::unique_ptr<DirectoryFlock> dir, const std::string& path) {
+  LUMRA_ASSIGN_OR_RETURN(const DirectoryKey key, dir->key());
+  const OpenRecords::Lookup found = open_records().find_or_claim(key);
+  if (found.live) return open_in_this_process(path);
+  if (found.foreign) return changed_in_forked_child(path);
+  return std::make_unique<Claim>(key, std::move(dir));
+}
+
+// Claims every directory beneath dir (shown as path) and takes its flock,
+// adding the claims to held: the first one that a record of this process or
+// of another holds refuses, naming it as the removal of that collection
+// would. Links are not followed, as the removal follows none.
+Result<void> claim_nested(const Dir& dir, const std::string& path, std::vector<std::unique_ptr<Claim>>& held) {
+  LUMRA_ASSIGN_OR_RETURN(const std::vector<std::string> names, dir.subdirectories());
+  for (const std::string& name : names) {
+    lumra::Result<Dir, IoError> sub = dir.open_subdirectory(name);
+    // Gone, or swapped for a link or a file, since the listing: the removal
+    // meets whatever is there and removes it as what it is.
+    if (!sub.ok() && (sub.error().os_code() == ENOENT || sub.error().os_code() == ELOOP ||
+                      sub.error().os_code() == ENOTDIR)) {
+      continue;
+    }
+    if (!sub.ok()) return std::move(sub).error();
+    const std::string shown = join_path(path, name);
+    LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<Claim> claim,
+                           claim_for_removal(DirectoryFlock::adopt(std::move(sub).value()), shown));
+    LUMRA_ASSIGN_OR_RETURN(const bool locked, claim->dir().try_lock());
+    if (!locked) return held_by_another_process(shown);
+    held.push_back(std::move(claim));
+    LUMRA_TRY(claim_nested(held.back()->dir().directory(), shown, held));
+  }
+  return {};
 }
 
 }  // namespace
@@ -550,7 +623,7 @@ Result<std::shared_ptr<Database>> Database::open_or_create(const std::string& pa
   return share(path, prepare, [&](const Dir& dir) -> Result<std::unique_ptr<Database>> {
     LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(dir));
     LUMRA_ASSIGN_OR_RETURN(const DirectoryContents found, survey(dir));
-    if (found.saved()) return load(dir, found.sq8 || options.quantize, found.sq8);
+    if (found.saved()) return load(dir, found, found.sq8 || options.quantize);
     if (found.damaged()) return missing_pair(dir, found);
     if (found.log) {
       // Replay drops records of another length, and the next save would then
@@ -578,7 +651,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
   return share(path, prepare, [&](const Dir& dir) -> Result<std::unique_ptr<Database>> {
     LUMRA_ASSIGN_OR_RETURN(DirectoryLock dir_lock, lock_directory(dir));
     LUMRA_ASSIGN_OR_RETURN(const DirectoryContents found, survey(dir));
-    if (found.saved()) return load(dir, found.sq8, found.sq8);
+    if (found.saved()) return load(dir, found, found.sq8);
     if (found.damaged()) return missing_pair(dir, found);
     if (!found.log) return DbError::database_not_found(path);
     LUMRA_ASSIGN_OR_RETURN(const std::vector<size_t> dims, logged_dimensions(dir));
@@ -587,46 +660,50 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
 }
 
 Result<void> Database::remove_collection(const std::string& path) {
-  const auto remove = [&]() -> Result<void> {
-    LUMRA_TRY(remove_tree(path));
-    return {};
-  };
   struct stat st;
   // A link goes as a link, which leaves any collection behind it alone.
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return remove();
-  Result<std::unique_ptr<DirectoryFlock>> dir = DirectoryFlock::open(path);
-  // Not a directory one can open: the removal itself says what is there.
-  if (!dir.ok()) return remove();
-  LUMRA_ASSIGN_OR_RETURN(const DirectoryKey key, (*dir)->key());
-  const OpenRecords::Lookup found = open_records().find_or_claim(key);
-  if (found.live) return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in this process", EBUSY);
-  if (found.foreign) return changed_in_forked_child(path);
-  Claim claim(key, std::move(*dir));
-  LUMRA_ASSIGN_OR_RETURN(const LockOutcome outcome, lock_claimed(claim, path));
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    LUMRA_TRY(remove_link(path));
+    return {};
+  }
+  // Not a directory one can open (nothing there, a plain file): nothing is removed.
+  LUMRA_ASSIGN_OR_RETURN(std::unique_ptr<DirectoryFlock> dir, DirectoryFlock::open(path));
+  LUMRA_ASSIGN_OR_RETURN(const std::unique_ptr<Claim> claim, claim_for_removal(std::move(dir), path));
+  LUMRA_ASSIGN_OR_RETURN(const LockOutcome outcome, lock_claimed(*claim, path));
   if (outcome == LockOutcome::HeldElsewhere) return held_by_another_process(path);
   // A directory put at the path since it was opened may be another process's
   // open collection, and is left alone.
-  if (outcome == LockOutcome::Replaced) {
-    return IoError(IoErrorKind::Os,
-                   "collection at '" + path + "' was moved or replaced by another directory while it was being deleted",
-                   EAGAIN);
-  }
-  return remove();
+  if (outcome == LockOutcome::Replaced) return replaced_while_deleting(path);
+  // A collection nested in the tree is held as the tree's own would be, until
+  // the tree has left the path: an open that reaches it after that finds its
+  // path gone, like the tree's.
+  std::vector<std::unique_ptr<Claim>> nested;
+  LUMRA_TRY(claim_nested(claim->dir().directory(), path, nested));
+  LUMRA_ASSIGN_OR_RETURN(const FileIdentity locked, claim->dir().directory().identity());
+  // The rename takes the locked directory or nothing: the path may have been
+  // given to another directory since the check above.
+  LUMRA_ASSIGN_OR_RETURN(const bool removed, remove_tree(path, locked));
+  if (!removed) return replaced_while_deleting(path);
+  return {};
 }
 
-Result<std::unique_ptr<Database>> Database::load(const Dir& dir, bool quantize, bool sq8_present) {
-  // An interrupted save is finished only now: the survey found both saved files
-  // will be there, so the open is not refused for a missing one.
-  LUMRA_TRY(recover_interrupted_save(dir, /*log_in_use=*/false));
-  LUMRA_ASSIGN_OR_RETURN(LoadedFiles files,
-                         load_database_files(dir, kGraphFile, kVectorsFile, kSq8File, sq8_present));
+Result<std::unique_ptr<Database>> Database::load(const Dir& dir, const DirectoryContents& found, bool quantize) {
+  // Whatever can refuse the open is read before an interrupted save is
+  // finished, so a refused open renames nothing: the files the recovery will
+  // adopt are loaded where they are, a temporary through its own name (the
+  // mapping of vectors.tmp outlives its rename), and so is a log that the
+  // recovery keeps.
+  LUMRA_ASSIGN_OR_RETURN(LoadedFiles files, load_database_files(dir, found.graph_name, found.vectors_name,
+                                                                found.sq8_name, found.sq8));
   const size_t dim = files.index.dim();
   std::unique_ptr<Database> db(new Database(dir, dim, quantize, std::move(files.index)));
   db->ids_ = std::move(files.ids);
   db->metadata_ = std::move(files.metadata);
   db->metadata_index_ = std::move(files.metadata_index);
   db->id_map_ = std::move(files.id_map);
-  LUMRA_TRY(db->replay_wal());
+  // A log the recovery deletes is held whole by the files just loaded.
+  if (!found.log_covered) LUMRA_TRY(db->replay_wal());
+  LUMRA_TRY(recover_interrupted_save(dir, /*log_in_use=*/false));
   return db;
 }
 
@@ -724,6 +801,17 @@ Result<void> Database::replay_wal() {
 }
 
 Result<void> Database::save() {
+  Result<void> saved = save_files();
+  // Running out of descriptors is the process's state, not this directory's:
+  // the message says which collection could not be saved.
+  if (const IoError* e = saved.ok() ? nullptr : saved.error().io_error();
+      e != nullptr && (e->os_code() == EMFILE || e->os_code() == ENFILE)) {
+    return IoError(e->kind(), "cannot save the collection at '" + dir_ + "': " + e->text(), e->os_code());
+  }
+  return saved;
+}
+
+Result<void> Database::save_files() {
   LUMRA_TRY(check_writable());
   // Every file goes through the directory this record locked: the path may
   // name another directory by now, or none.
@@ -741,11 +829,12 @@ Result<void> Database::save() {
     marker_removals_synced_ = false;  // it may have removed a marker
     return r;
   }
-  // A directory made by someone who never synced its parent (a user's mkdir,
-  // or a create killed before its sync) can vanish in a power loss with every
-  // file a completed save put in it.
+  // A directory made by someone who never synced its parent (a user's mkdir or
+  // os.makedirs, which may have made its parents too, or a create killed
+  // before its sync) can vanish in a power loss with every file a completed
+  // save put in it.
   if (!entry_synced_) {
-    LUMRA_TRY(dir.sync_parent());
+    LUMRA_TRY(dir.sync_ancestors());
     entry_synced_ = true;
   }
   // A save stopped after removing its marker, before the sync that makes the

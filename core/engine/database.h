@@ -130,6 +130,7 @@ struct DatabaseStats {
 // The metric's name as Python sees it: "cosine", "euclidean", "dot_product".
 std::string_view metric_name(Metric metric);
 
+struct DirectoryContents;
 class DirectoryFlock;
 class OpenRecords;
 
@@ -165,8 +166,10 @@ class Database {
 
   // Removes the collection directory at path with everything in it (a link at
   // path goes as a link, its target stays), unless a record of this process or
-  // of another holds it: then Io naming the path, and nothing is removed. No open
-  // of the directory can begin while the removal runs.
+  // of another holds it or any directory beneath it: then Io naming the one held,
+  // and nothing is removed. Only the directory it locked goes: one put at the
+  // path meanwhile stays, and the removal fails saying so. No open of the
+  // directory, or of one beneath it, can begin while the removal runs.
   static Result<void> remove_collection(const std::string& path);
 
   // Releases the record without saving: the log's file is closed, the vectors
@@ -273,9 +276,13 @@ class Database {
   // fill it before anyone else can reach it.
   Database(const Dir& dir, size_t dim, bool quantize, index::HnswIndex index);
 
-  // Builds a record from the saved files in dir (after any interrupted save is
-  // mended) and replays the log.
-  static Result<std::unique_ptr<Database>> load(const Dir& dir, bool quantize, bool sq8_present);
+  // Builds a record from the saved files found in dir and replays the log, then
+  // finishes any interrupted save: an open refused for a damaged file (a
+  // temporary the save would adopt included) or an unreadable log changes none.
+  static Result<std::unique_ptr<Database>> load(const Dir& dir, const DirectoryContents& found, bool quantize);
+
+  // save() but for the wording of a failure that would not name the collection.
+  Result<void> save_files();
 
   // The record open on the directory at path, or the one build makes on that
   // directory while this caller holds its claim and flock; build's error is
@@ -357,8 +364,8 @@ class Database {
   // false until this record's first save has synced the directory, and from a
   // removal until the sync after it. Guarded by the directory's save mutex.
   bool marker_removals_synced_ = false;
-  // The directory's own entry in its parent is known to be durable: set by the
-  // first save. Guarded by the directory's save mutex.
+  // The directory's entry in its parent, and each ancestor's in its own, are
+  // known to be durable: set by the first save. Guarded by the directory's save mutex.
   bool entry_synced_ = false;
 
   friend class DatabaseTestPeer;

@@ -379,10 +379,22 @@ struct PowerLossCase {
   const char* name;
   bool quantize;
   std::function<void(Workload&)> run;
-  // The collection directory was made before the recording, by someone who
-  // never synced its parent: the recorded tree is that parent.
-  bool made_unsynced = false;
+  // Directories made before the recording, by someone who never synced their
+  // parents (os.makedirs), below the recorded tree: this path and each of its
+  // parents. Null when the recorded tree is the collection directory itself.
+  const char* made_outside = nullptr;
+  // The collection directory below the recorded tree: made_outside itself, or
+  // a directory the open makes in it.
+  const char* collection = nullptr;
 };
+
+// Every directory of path from the top: "x/y" gives "x" and "x/y".
+std::set<std::string> with_parents(const std::string& path) {
+  std::set<std::string> out;
+  for (size_t slash = 0; (slash = path.find('/', slash)) != std::string::npos; ++slash) out.insert(path.substr(0, slash));
+  out.insert(path);
+  return out;
+}
 
 class PowerLossTest : public ::testing::TestWithParam<PowerLossCase> {};
 
@@ -390,11 +402,11 @@ TEST_P(PowerLossTest, EveryStateOpensWithTheSavedChangesAndWholeBatches) {
   const PowerLossCase& c = GetParam();
   TempDir tmp;
   // The recorded tree, and the collection directory in it.
-  const std::string root = tmp.file(c.made_unsynced ? "p" : "c");
-  const auto collection_in = [&](const std::string& tree) { return c.made_unsynced ? tree + "/c" : tree; };
+  const std::string root = tmp.file(c.collection ? "p" : "c");
+  const auto collection_in = [&](const std::string& tree) { return c.collection ? tree + "/" + c.collection : tree; };
   const std::string dir = collection_in(root);
-  fs::create_directories(dir);
-  power_loss::PowerLossRecorder rec(root, c.made_unsynced ? std::set<std::string>{"c"} : std::set<std::string>{});
+  fs::create_directories(c.made_outside ? root + "/" + c.made_outside : dir);
+  power_loss::PowerLossRecorder rec(root, c.made_outside ? with_parents(c.made_outside) : std::set<std::string>{});
   Workload w(dir, c.quantize, rec);
   c.run(w);
   const size_t events = rec.event_count();
@@ -432,6 +444,14 @@ TEST_P(PowerLossTest, EveryStateOpensWithTheSavedChangesAndWholeBatches) {
   }
   EXPECT_GT(opened.size(), 20u);
   RecordProperty("states", static_cast<int>(states));
+}
+
+// Two writes and the first save, then a write after it.
+void first_save(Workload& w) {
+  w.change([](Database& db) { return add(db, "a", 1); });
+  w.change([](Database& db) { return add(db, "b", 2, "[2]"); });
+  w.save();
+  w.change([](Database& db) { return add(db, "c", 3); });
 }
 
 const PowerLossCase kPowerLossCases[] = {
@@ -532,14 +552,13 @@ const PowerLossCase kPowerLossCases[] = {
     // A directory made by the user (os.makedirs, mkdtemp) whose parent was
     // never synced: a power loss after the save took the directory, and the
     // saved files with it.
-    {"SaveIntoADirectoryMadeOutside", false,
-     [](Workload& w) {
-       w.change([](Database& db) { return add(db, "a", 1); });
-       w.change([](Database& db) { return add(db, "b", 2, "[2]"); });
-       w.save();
-       w.change([](Database& db) { return add(db, "c", 3); });
-     },
-     /*made_unsynced=*/true},
+    {"SaveIntoADirectoryMadeOutside", false, first_save, "c", "c"},
+    // os.makedirs of two or three levels: a power loss after the save took an
+    // upper directory, whose entry only the first save could sync.
+    {"SaveIntoADirectoryMadeOutsideWithItsParent", false, first_save, "x/c", "x/c"},
+    {"SaveIntoADirectoryMadeOutsideWithTwoParents", false, first_save, "x/y/c", "x/y/c"},
+    // A Client root made by os.makedirs, and the collection made in it by the open.
+    {"SaveIntoACollectionMadeUnderARootMadeOutside", false, first_save, "x/root", "x/root/c"},
 
     {"KilledInsideABatchThenAFrameOverItsHead", false,
      [](Workload& w) {

@@ -5,6 +5,7 @@
 // refused changes no file.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,6 +290,246 @@ TEST(RemoveRaceTest, DeletionNeverRemovesADirectoryThePathNoLongerNames) {
   EXPECT_EQ(ids_of(*reopen(path)), (std::set<std::string>{"new", "logged"}));
 }
 
+// What the rename seam does when the deletion is about to rename the path:
+// the locked directory is moved away and something else put at the path.
+struct RetargetCase {
+  const char* name;
+  enum { AnotherProcessesCollection, PlainFile, LinkToTheLockedDirectory, Nothing } what;
+};
+
+class RetargetedDeletionTest : public ::testing::TestWithParam<RetargetCase> {};
+
+std::function<void(const char* path)> g_at_rename;
+
+void at_op(FileOp op, const char* path) {
+  if (op == FileOp::Rename && g_at_rename) g_at_rename(path);
+}
+
+// The path is given to something else after the deletion checked that it
+// names the locked directory, before its rename: the deletion moves nothing
+// away for good, neither the locked directory nor what now stands at the path.
+TEST_P(RetargetedDeletionTest, RenamesTheLockedDirectoryOrNothing) {
+  const RetargetCase& c = GetParam();
+  TempDir tmp;
+  const std::string path = tmp.file("db"), moved = tmp.file("db.moved");
+  make_collection(path, "old", std::string("logged"));
+  const auto original = snapshot(path);
+  OtherProcess other(hold_new_collection(path, /*delete_first=*/false));
+  bool fired = false;
+  g_at_rename = [&](const char* p) {
+    if (fired || path != p) return;
+    fired = true;
+    fs::rename(path, moved);
+    switch (c.what) {
+      case RetargetCase::AnotherProcessesCollection:
+        ASSERT_TRUE(other.go());
+        break;
+      case RetargetCase::PlainFile:
+        wal_testing::write_file(path, "a plain file");
+        break;
+      case RetargetCase::LinkToTheLockedDirectory:
+        fs::create_directory_symlink(moved, path);
+        break;
+      case RetargetCase::Nothing:
+        break;
+    }
+  };
+  set_file_op_hook_for_testing(at_op);
+  Result<void> r = Database::remove_collection(path);
+  set_file_op_hook_for_testing(nullptr);
+  g_at_rename = nullptr;
+  ASSERT_TRUE(fired);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "io error: collection at '" + path +
+                                     "' was moved or replaced by another directory while it was being deleted");
+  EXPECT_EQ(snapshot(moved), original);
+  const std::set<std::string> left =
+      c.what == RetargetCase::Nothing ? std::set<std::string>{"db.moved"} : std::set<std::string>{"db", "db.moved"};
+  EXPECT_EQ(dir_listing(tmp.path()), left);
+  switch (c.what) {
+    case RetargetCase::AnotherProcessesCollection:
+      other.finish();
+      EXPECT_EQ(ids_of(*reopen(path)), std::set<std::string>{"z"});
+      break;
+    case RetargetCase::PlainFile:
+      EXPECT_EQ(wal_testing::read_file(path), "a plain file");
+      break;
+    case RetargetCase::LinkToTheLockedDirectory:
+      EXPECT_TRUE(fs::is_symlink(path));
+      break;
+    case RetargetCase::Nothing:
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetargetedDeletionTest,
+    ::testing::Values(RetargetCase{"AnotherProcessesCollection", RetargetCase::AnotherProcessesCollection},
+                      RetargetCase{"PlainFile", RetargetCase::PlainFile},
+                      RetargetCase{"LinkToTheLockedDirectory", RetargetCase::LinkToTheLockedDirectory},
+                      RetargetCase{"Nothing", RetargetCase::Nothing}),
+    [](const ::testing::TestParamInfo<RetargetCase>& info) { return info.param.name; });
+
+// A collection open anywhere inside a tree keeps the whole tree from being
+// deleted, as it would keep itself: the refusal names it and nothing goes.
+struct NestedCase {
+  const char* name;
+  const char* inner;  // the open collection, beneath the deleted directory
+  bool another_process;
+};
+
+class NestedOpenTest : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(NestedOpenTest, DeletionOfTheTreeIsRefused) {
+  const NestedCase& c = GetParam();
+  TempDir tmp;
+  const std::string top = tmp.file("a"), inner = join_path(top, c.inner);
+  make_collection(inner, "x", std::string("y"));
+  fs::create_directories(join_path(top, "empty/deeper"));
+  wal_testing::write_file(join_path(top, "note"), "kept");
+  OtherProcess other([&](std::shared_ptr<Database>& held) {
+    Result<std::shared_ptr<Database>> r = Database::open(inner);
+    if (r.ok()) held = *r;
+    return r.ok();
+  });
+  std::shared_ptr<Database> ours;
+  if (c.another_process) {
+    ASSERT_TRUE(other.go());
+  } else {
+    ours = reopen(inner);
+  }
+  const auto tree = snapshot(top);
+  const auto inner_files = snapshot(inner);
+  Result<void> r = Database::remove_collection(top);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "io error: collection at '" + inner + "' is open in " +
+                                     (c.another_process ? "another process" : "this process"));
+  EXPECT_EQ(snapshot(top), tree);
+  EXPECT_EQ(snapshot(inner), inner_files);
+  if (ours) {
+    ASSERT_TRUE(put(*ours, "w", 4).ok());
+    ASSERT_TRUE(ours->save().ok());
+    ours.reset();
+  }
+  other.finish();
+  // Once nothing holds it, the tree goes whole.
+  ASSERT_TRUE(Database::remove_collection(top).ok());
+  EXPECT_EQ(dir_listing(tmp.path()), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NestedOpenTest,
+                         ::testing::Values(NestedCase{"ChildInThisProcess", "inner", false},
+                                           NestedCase{"GrandchildInThisProcess", "x/inner", false},
+                                           NestedCase{"ChildInAnotherProcess", "inner", true},
+                                           NestedCase{"GrandchildInAnotherProcess", "x/y/inner", true}),
+                         [](const ::testing::TestParamInfo<NestedCase>& info) { return info.param.name; });
+
+// How a collection's directory goes away while it is open.
+struct RemovedCase {
+  const char* name;
+  std::function<void(const std::string& dir)> remove;
+  bool saved_first;  // right after a save the log is closed and is opened anew
+};
+
+class RemovedDirectoryTest : public ::testing::TestWithParam<RemovedCase> {};
+
+// A write whose log has no name left lands in no file: it is refused, naming
+// the collection, and memory keeps what it had.
+TEST_P(RemovedDirectoryTest, WriteIsRefusedNamingTheCollection) {
+  const RemovedCase& c = GetParam();
+  TempDir tmp;
+  const std::string dir = tmp.file("db");
+  auto db = open_new(dir, 2);
+  ASSERT_TRUE(put(*db, "a", 1).ok());
+  if (c.saved_first) {
+    ASSERT_TRUE(db->save().ok());
+  }
+  c.remove(dir);
+  const std::string removed = "io error: collection at '" + dir + "' was removed while it was open; the change was not made";
+  std::vector<float> rows{5, 6, 7, 8};
+  BatchItems items{{"c", "d"}, Rows{rows, {2, 2}}, {}};
+  const std::pair<const char*, std::function<Result<void>()>> writes[] = {
+      {"add", [&] { return put(*db, "b", 3); }},
+      {"upsert", [&] { return db->upsert("a", std::vector<float>{0, 0}, std::nullopt); }},
+      {"add_batch", [&] { return db->add_batch(items); }},
+      {"delete", [&]() -> Result<void> {
+         Result<bool> gone = db->delete_id("a");
+         if (!gone.ok()) return std::move(gone).error();
+         return {};
+       }},
+  };
+  for (const auto& [what, write] : writes) {
+    Result<void> r = write();
+    ASSERT_FALSE(r.ok()) << what;
+    EXPECT_EQ(r.error().message(), removed) << what;
+  }
+  EXPECT_EQ(ids_of(*db), std::set<std::string>{"a"});
+  EXPECT_FALSE(db->save().ok());
+}
+
+void copy_then_remove(const std::string& dir) {
+  // shutil.move to another file system: a copy, then the old tree removed.
+  fs::copy(dir, dir + ".elsewhere", fs::copy_options::recursive);
+  fs::remove_all(dir);
+}
+
+const RemovedCase kRemoved[] = {
+    {"RemovedWhileItsLogIsOpen", [](const std::string& d) { fs::remove_all(d); }, false},
+    {"MovedToAnotherFileSystemWhileItsLogIsOpen", copy_then_remove, false},
+    {"RemovedRightAfterASave", [](const std::string& d) { fs::remove_all(d); }, true},
+    {"MovedToAnotherFileSystemRightAfterASave", copy_then_remove, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, RemovedDirectoryTest, ::testing::ValuesIn(kRemoved),
+                         [](const ::testing::TestParamInfo<RemovedCase>& info) { return info.param.name; });
+
+// The log alone deleted under an open collection: its writes are refused
+// rather than lost, and a save, which writes the whole state, starts a new log.
+TEST_F(DirectoryTest, WriteAfterTheLogAloneWasDeletedIsRefusedUntilASave) {
+  const std::string dir = tmp_.file("db");
+  auto db = open_new(dir, 2);
+  ASSERT_TRUE(put(*db, "a", 1).ok());
+  fs::remove(join_path(dir, "wal.lumra"));
+  Result<void> r = put(*db, "b", 2);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "io error: the log '" + join_path(dir, "wal.lumra") +
+                                     "' was removed while the collection was open; the change was not made");
+  ASSERT_TRUE(db->save().ok());
+  ASSERT_TRUE(put(*db, "b", 2).ok());
+  db.reset();
+  EXPECT_EQ(ids_of(*reopen(dir)), (std::set<std::string>{"a", "b"}));
+}
+
+// With every descriptor in use, a save and the write that must open the log
+// say which collection they could not reach.
+TEST_F(DirectoryTest, OutOfDescriptorsNamesTheCollection) {
+  const std::string dir = tmp_.file("db");
+  auto db = open_new(dir, 2);
+  ASSERT_TRUE(put(*db, "a", 1).ok());
+  ASSERT_TRUE(db->save().ok());  // the log is closed: the next write opens it
+  // A low limit keeps the descriptors this takes few, whatever the system allows.
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  struct rlimit lowered = limit;
+  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> spare;
+  for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+  const int dup_error = errno;
+  Result<void> saved = db->save();
+  Result<void> written = put(*db, "b", 2);
+  for (int fd : spare) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_EQ(dup_error, EMFILE);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message(),
+            "io error: cannot save the collection at '" + dir + "': Too many open files (os error 24)");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(),
+            "io error: cannot write to the collection at '" + dir + "': Too many open files (os error 24)");
+  ASSERT_TRUE(put(*db, "b", 2).ok());
+}
+
 // The save marker of a decided save whose log was log_length bytes long.
 std::string marker(uint64_t log_length) {
   std::string m = "LASV";  // the magic 0x5653414C, little-endian
@@ -366,6 +607,31 @@ const RefusedCase kRefused[] = {
        fs::rename(in(d, "vectors.bin"), in(d, "vectors.tmp"));
      },
      "open it with dim=2 and the metric", "open it with dim=2 and the metric"},
+    // A decided save whose temporary is damaged or foreign: the open is refused
+    // before it renames anything, so the saved files and the log still stand.
+    {"MarkerWithACutVectorsTemporary",
+     [](const std::string& d) {
+       fs::copy_file(in(d, "vectors.bin"), in(d, "vectors.tmp"));
+       fs::resize_file(in(d, "vectors.tmp"), 10);
+       mark_decided(d);
+     },
+     "vectors.bin holds 10 bytes, the graph asks for 12", "vectors.bin holds 10 bytes"},
+    {"MarkerWithAForeignGraphTemporary",
+     [](const std::string& d) {
+       const std::string other = d + ".other";
+       make_collection(other, "p", "q");
+       ASSERT_TRUE(reopen(other)->save().ok());
+       fs::copy_file(in(other, "graph.lumra"), in(d, "graph.tmp"));
+       mark_decided(d);
+     },
+     "vectors.bin holds 12 bytes, the graph asks for 24", "the graph asks for 24"},
+    {"MarkerWithADamagedGraphTemporary",
+     [](const std::string& d) {
+       wal_testing::write_file(in(d, "graph.tmp"), "not a graph file at all");
+       fs::copy_file(in(d, "vectors.bin"), in(d, "vectors.tmp"));
+       mark_decided(d);
+     },
+     "bad graph magic", "bad graph magic"},
     {"NothingButALeftover",
      [](const std::string& d) {
        fs::remove(in(d, "wal.lumra"));

@@ -1,5 +1,6 @@
 #include "core/engine/wal_writer.h"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -198,11 +199,31 @@ lumra::Result<void, IoError> WalWriter::cut_back(uint64_t len) {
   return {};
 }
 
+IoError WalWriter::unreachable(IoError cause) const {
+  const std::string dir = dir_ ? dir_->path() : path_;
+  if (dir_ != nullptr) {
+    const lumra::Result<bool, IoError> removed = dir_->is_removed();
+    if (removed.ok() && *removed) {
+      return IoError(IoErrorKind::Os, "collection at '" + dir + "' was removed while it was open; the change was not made",
+                     ENOENT);
+    }
+  }
+  if (cause.os_code() == EMFILE || cause.os_code() == ENFILE) {
+    return IoError(cause.kind(), "cannot write to the collection at '" + dir + "': " + cause.text(), cause.os_code());
+  }
+  return cause;
+}
+
 lumra::Result<void, IoError> WalWriter::write_frames(const std::string& bytes) {
   if (!file_.is_open()) {
-    LUMRA_ASSIGN_OR_RETURN(FileStatus found, status());
-    LUMRA_ASSIGN_OR_RETURN(file_, open(/*append=*/true));
-    if (found == FileStatus::NotFound) entry_sync_pending_ = true;
+    lumra::Result<File, IoError> opened = [&]() -> lumra::Result<File, IoError> {
+      LUMRA_ASSIGN_OR_RETURN(FileStatus found, status());
+      LUMRA_ASSIGN_OR_RETURN(File file, open(/*append=*/true));
+      if (found == FileStatus::NotFound) entry_sync_pending_ = true;
+      return file;
+    }();
+    if (!opened.ok()) return unreachable(std::move(opened).error());
+    file_ = std::move(opened).value();
   }
   // The entry is made durable once, at creation, so that syncing the data later is enough.
   if (entry_sync_pending_) {
@@ -215,7 +236,17 @@ lumra::Result<void, IoError> WalWriter::write_frames(const std::string& bytes) {
     LUMRA_TRY(cut_back(*cut_back_to_));
     cut_back_to_.reset();
   }
-  LUMRA_ASSIGN_OR_RETURN(uint64_t start, file_.size_bytes());
+  LUMRA_ASSIGN_OR_RETURN(const File::SizeAndLinks at, file_.size_and_links());
+  // A log with no name left (its directory removed, shutil.move's copy and
+  // rmtree, or the file itself deleted) keeps nothing for any reader: the change
+  // is refused here instead of acknowledged and lost. The fstat that finds the
+  // append's offset tells it, at no cost of its own.
+  if (at.links == 0) {
+    return unreachable(IoError(IoErrorKind::Os, "the log '" + path_ +
+                                                    "' was removed while the collection was open; the change was not made",
+                               ENOENT));
+  }
+  const uint64_t start = at.size_bytes;
   lumra::Result<void, IoError> written = file_.write_all(bytes.data(), bytes.size());
   if (written.ok()) return {};
   // Part of the frames may have reached the file; an operation reported as failed

@@ -64,6 +64,10 @@ class WalWriter {
   // Shortens the file to len bytes when it is longer, and forces the cut to the
   // device before anything is written after it.
   lumra::Result<void, IoError> cut_back(uint64_t len);
+  // The error for an append that cannot reach the log: the collection named as
+  // removed when its directory is, cause otherwise (named as the collection's
+  // when it is a shortage of descriptors).
+  IoError unreachable(IoError cause) const;
   // The log's status and its openers, through dir_ when there is one.
   lumra::Result<FileStatus, IoError> status() const;
   lumra::Result<File, IoError> open(bool append) const;

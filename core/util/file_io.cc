@@ -1,5 +1,6 @@
 #include "core/util/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,12 @@ Result<uint64_t, IoError> File::size_bytes() const {
   if (::fstat(fd_, &st) != 0) return IoError::from_errno(errno);
   // Devices and pipes may report nothing useful; a negative size is none.
   return static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+}
+
+Result<File::SizeAndLinks, IoError> File::size_and_links() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return IoError::from_errno(errno);
+  return SizeAndLinks{static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)), static_cast<uint64_t>(st.st_nlink)};
 }
 
 Result<size_t, IoError> File::read_some(void* buf, size_t n) {
@@ -592,6 +599,90 @@ Result<void, IoError> Dir::sync_parent() const {
   // parent is only what the hooks and the recorder are told.
   const std::optional<std::string> parent = parent_path(path_);
   return sync_directory_at(fd_, "..", parent ? *parent : std::string("/"));
+}
+
+Result<void, IoError> Dir::sync_ancestors() const {
+  // Each directory's entry is in whichever directory holds it now; the path's
+  // parents are only what the hooks and the recorder are told, ".." steps once
+  // the text has none left.
+  std::string shown = path_.empty() ? std::string(".") : path_;
+  auto up = [&shown] {
+    const std::optional<std::string> parent = parent_path(shown);
+    if (!parent) return;  // the root
+    if (shown == "." || shown.ends_with("..")) {
+      shown += "/..";
+    } else {
+      shown = parent->empty() ? std::string(".") : *parent;
+    }
+  };
+  struct stat here;
+  if (::fstat(fd_, &here) != 0) return IoError::from_errno(errno);
+  int dirfd = fd_;  // owned from the first step up
+  Result<void, IoError> result;
+  for (bool first = true;; first = false) {
+    const int parent = open_directory_at(dirfd, "..");
+    const int err = errno;
+    if (dirfd != fd_) ::close(dirfd);
+    if (parent < 0) {
+      if (!first && (err == EACCES || err == EPERM)) break;
+      result = IoError::from_errno(err);
+      break;
+    }
+    dirfd = parent;
+    struct stat above;
+    if (::fstat(parent, &above) != 0) {
+      result = IoError::from_errno(errno);
+      break;
+    }
+    // At the root of its file system a directory's entry is no directory's.
+    if (above.st_dev != here.st_dev || above.st_ino == here.st_ino) break;
+    up();
+    result = sync_directory_at(parent, ".", shown);
+    if (!result.ok()) break;
+    here = above;
+  }
+  if (dirfd != fd_) ::close(dirfd);
+  return result;
+}
+
+Result<std::vector<std::string>, IoError> Dir::subdirectories() const {
+  // The listing reads through a descriptor of its own: closedir closes it.
+  const int fd = open_directory_at(fd_, ".");
+  if (fd < 0) return IoError::from_errno(errno);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return IoError::from_errno(err);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(listing);
+  if (err != 0) return IoError::from_errno(err);
+  return names;
+}
+
+Result<Dir, IoError> Dir::open_subdirectory(std::string_view name) const {
+  const std::string entry(name);
+  int fd;
+  do {
+    fd = ::openat(fd_, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return IoError::from_errno(errno);
+  return Dir(fd, path_of(name));
 }
 
 Result<void, IoError> Dir::write_file_synced(std::string_view name, const FileFiller& fill) const {

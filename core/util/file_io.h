@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/util/io_error.h"
 #include "core/util/result.h"
@@ -37,6 +38,13 @@ class File {
 
   // The file's current size in bytes (fstat).
   Result<uint64_t, IoError> size_bytes() const;
+  // The size and the number of names (links) the file has, from one fstat; no
+  // link left means every name of the file was removed.
+  struct SizeAndLinks {
+    uint64_t size_bytes = 0;
+    uint64_t links = 0;
+  };
+  Result<SizeAndLinks, IoError> size_and_links() const;
   // Reads up to n bytes at the current position; 0 means end of file. Retries EINTR.
   Result<size_t, IoError> read_some(void* buf, size_t n);
   // Reads exactly n bytes, or fails with UnexpectedEof "failed to fill whole buffer".
@@ -221,6 +229,18 @@ class Dir {
   // ".."), so that a directory made by someone who never synced its parent
   // survives a power loss.
   Result<void, IoError> sync_parent() const;
+  // As sync_parent, then the same for each directory above, up to the root of
+  // the file system it is on: every ancestor may have been made (os.makedirs)
+  // by someone who never synced its parent. An ancestor above the parent that
+  // cannot be opened for reading (no permission) ends the climb: this process
+  // made none of those.
+  Result<void, IoError> sync_ancestors() const;
+  // The entries of this directory that are directories themselves, links not
+  // followed, in the order the listing gives them.
+  Result<std::vector<std::string>, IoError> subdirectories() const;
+  // Opens the subdirectory name, never through a link (ELOOP or ENOTDIR for
+  // anything else there); makes no file event.
+  Result<Dir, IoError> open_subdirectory(std::string_view name) const;
   // As write_file_synced and write_file_atomically, for entries of this directory.
   Result<void, IoError> write_file_synced(std::string_view name, const FileFiller& fill) const;
   Result<void, IoError> write_file_atomically(std::string_view name, std::string_view tmp_name,

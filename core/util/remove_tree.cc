@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "core/util/file_io.h"
 
@@ -143,27 +144,72 @@ Result<void, IoError> remove_tree_leftover(const std::string& path) {
   return {};
 }
 
-Result<void, IoError> remove_tree(const std::string& path) {
+Result<void, IoError> remove_link(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return IoError::from_errno(errno);
+  if (!S_ISLNK(st.st_mode)) return IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR);
+  // unlink never removes a directory, whatever took the link's place since the lstat.
+  if (::unlink(path.c_str()) != 0) return IoError::from_errno(errno);
+  report_removed(path);
+  return sync_directory(hidden_sibling(path).parent);
+}
+
+namespace {
+
+// Renames the directory at path to its hidden name and, once that is durable,
+// removes the tree there. With locked set, the entry the rename took must be
+// that directory; anything else goes back to path and the result is false.
+Result<bool, IoError> remove_directory(const std::string& path, const FileIdentity* locked) {
   const Sibling sibling = hidden_sibling(path);
-  if (S_ISLNK(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return IoError::from_errno(errno);
-    report_removed(path);
-    return sync_directory(sibling.parent);
-  }
-  if (!S_ISDIR(st.st_mode)) return IoError::from_errno(ENOTDIR);
   // Removed entry by entry under its own name, the tree could come back from a
   // power loss with any part of it missing. One rename takes it away whole; the
   // walk runs under the hidden name, which is no collection's.
   LUMRA_TRY(remove_hidden(sibling));
-  // rename does not follow a link swapped in after the lstat: the walk below
-  // then meets the link and removes it as one.
-  LUMRA_TRY(rename_file(path, sibling.hidden));
+  // rename does not follow a link swapped in after the caller's look: the walk
+  // below then meets the link and removes it as one.
+  if (Result<void, IoError> moved = rename_file(path, sibling.hidden); !moved.ok()) {
+    // The locked directory went elsewhere and nothing took its name.
+    if (locked != nullptr && moved.error().os_code() == ENOENT) return false;
+    return std::move(moved).error();
+  }
+  if (locked != nullptr) {
+    struct stat taken;
+    if (::lstat(sibling.hidden.c_str(), &taken) != 0) return IoError::from_errno(errno);
+    if (!S_ISDIR(taken.st_mode) || FileIdentity{static_cast<uint64_t>(taken.st_dev),
+                                                static_cast<uint64_t>(taken.st_ino)} != *locked) {
+      // Put at path by someone else since the caller looked: it stays theirs.
+      if (::renameat2(AT_FDCWD, sibling.hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        return IoError::from_errno(errno);
+      }
+      FileEvent back;
+      back.kind = FileEvent::Kind::Rename;
+      back.path = sibling.hidden;
+      back.to = path;
+      report_file_event(back);
+      LUMRA_TRY(sync_directory(sibling.parent));
+      return false;
+    }
+  }
   LUMRA_TRY(sync_directory(sibling.parent));
   LUMRA_TRY(remove_entry(AT_FDCWD, {}, sibling.hidden.c_str(), /*listed_as_dir=*/true));
   // Else a power loss could bring back the hidden tree, holding whatever the walk removed unsynced.
-  return sync_directory(sibling.parent);
+  LUMRA_TRY(sync_directory(sibling.parent));
+  return true;
+}
+
+}  // namespace
+
+Result<void, IoError> remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return IoError::from_errno(errno);
+  if (S_ISLNK(st.st_mode)) return remove_link(path);
+  if (!S_ISDIR(st.st_mode)) return IoError::from_errno(ENOTDIR);
+  LUMRA_TRY(remove_directory(path, nullptr));
+  return {};
+}
+
+Result<bool, IoError> remove_tree(const std::string& path, const FileIdentity& locked) {
+  return remove_directory(path, &locked);
 }
 
 }  // namespace lumra

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/util/file_io.h"
 #include "core/util/io_error.h"
 #include "core/util/result.h"
 
@@ -17,6 +18,18 @@ namespace lumra {
 // failure of the walk leaves the rest under the hidden name, which the next
 // removal of path clears first.
 Result<void, IoError> remove_tree(const std::string& path);
+
+// As remove_tree, for the directory `locked` only (the device and inode of the
+// directory the caller holds open): path is renamed away first and the entry
+// the rename took is then checked, so that a directory put at path in the
+// meantime is never the one removed. Anything else found there is renamed back
+// (never over something newer at path) and false returned, nothing removed;
+// nothing at path any more is false too.
+Result<bool, IoError> remove_tree(const std::string& path, const FileIdentity& locked);
+
+// Removes the symbolic link at path and makes that durable; anything else
+// there is refused and stays (a directory with EISDIR, anything else ENOTDIR).
+Result<void, IoError> remove_link(const std::string& path);
 
 // Removes what a remove_tree(path) cut short left under the hidden name, and
 // makes that durable; nothing there is no error. Whatever is at path stays.
