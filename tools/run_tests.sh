@@ -34,7 +34,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   configure_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=address,undefined
 
 echo "== thread sanitizer"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TARGETS="hnsw_concurrency_test hnsw_graph_test thread_pool_test database_concurrency_test rw_lock_test database_test graph_file_test" \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TARGETS="hnsw_concurrency_test hnsw_exact_scan_test hnsw_graph_test thread_pool_test database_concurrency_test rw_lock_test database_test graph_file_test" \
   configure_and_test build-tsan 'Concurrency|ThreadPool|RwLock|TwoHandlesOnOneDirectory|AParallelBuild|BesideTheNodes' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMRA_SANITIZE=thread
 
 # The benchmarks are built and run once on tiny data so that they keep working;
