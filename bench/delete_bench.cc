@@ -11,6 +11,15 @@
 // that admits every slot, beside a fresh index of the same live rows, and
 // checks that both return the same rows at the same distances. The scan never
 // reads the graph, so these indexes are assembled without edges.
+//
+// With --cycles, it times writes and searches mixed after deletes: for each
+// shape NxDxP an index of N rows with P% of them deleted at random beside a
+// fresh index of the same live rows, both built with their graphs; the bulk
+// delete, each of the first three searches after it, then {one add, then S
+// searches} cycles for S = 1, 3 and 10 (the same rows added to both), with
+// the median cycle, the mean add and search, the single worst search after a
+// write, and whether every search returned the fresh index's rows at the same
+// distances.
 
 #include <algorithm>
 #include <array>
@@ -41,7 +50,9 @@ namespace lumra::bench {
                "delete_bench: %s\n"
                "usage: delete_bench [--n N] [--dim D] [--clusters C] [--queries Q] [--k K] [--ef E]\n"
                "                    [--m M] [--ef-construction EF] [--threads T] [--seed S]\n"
-               "       delete_bench --scan NxDxP[,NxDxP...] [--queries Q] [--k K] [--metric M] [--seed S]\n",
+               "       delete_bench --scan NxDxP[,NxDxP...] [--queries Q] [--k K] [--metric M] [--seed S]\n"
+               "       delete_bench --cycles NxDxP[,NxDxP...] [--rounds R] [--queries Q] [--k K] [--ef E]\n"
+               "                    [--m M] [--ef-construction EF] [--threads T] [--metric M] [--seed S]\n",
                what.c_str());
   std::exit(2);
 }
@@ -67,7 +78,9 @@ struct Options {
   size_t threads = 4;
   uint64_t seed = 7;
   std::string scan;  // shapes for the exact-scan figures; empty: the graph cases
-  Metric metric = Metric::Cosine;  // of the exact-scan figures
+  std::string cycles;  // shapes for the write-and-search cycles
+  size_t rounds = 10;  // cycles per number of searches
+  Metric metric = Metric::Cosine;  // of the exact-scan figures and the cycles
 };
 
 Options parse_options(int argc, char** argv) {
@@ -85,11 +98,14 @@ Options parse_options(int argc, char** argv) {
                      : flag == "--m"               ? &o.m
                      : flag == "--ef-construction" ? &o.ef_construction
                      : flag == "--threads"         ? &o.threads
+                     : flag == "--rounds"          ? &o.rounds
                                                    : nullptr;
     if (flag == "--seed") {
       o.seed = parse_u64(flag, value);
     } else if (flag == "--scan") {
       o.scan = std::string(value);
+    } else if (flag == "--cycles") {
+      o.cycles = std::string(value);
     } else if (flag == "--metric") {
       o.metric = parse_metric(flag, value);
     } else if (target != nullptr) {
@@ -252,15 +268,48 @@ bool same_rows(const std::vector<Candidate>& got, const std::vector<Candidate>& 
   return true;
 }
 
+// A random P% of the shape's N slots.
+std::vector<bool> scattered_share(const Shape& shape, uint64_t seed) {
+  std::vector<uint32_t> order(shape.n);
+  for (uint32_t i = 0; i < shape.n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(seed));
+  std::vector<bool> deleted(shape.n, false);
+  for (size_t i = 0; i < shape.n * shape.percent / 100; ++i) deleted[order[i]] = true;
+  return deleted;
+}
+
+// The slots that are not deleted, ascending, and their rows side by side.
+std::pair<std::vector<uint32_t>, std::vector<float>> live_part(const std::vector<float>& rows, size_t dim,
+                                                               const std::vector<bool>& deleted) {
+  std::pair<std::vector<uint32_t>, std::vector<float>> out;
+  for (uint32_t i = 0; i < deleted.size(); ++i) {
+    if (deleted[i]) continue;
+    out.first.push_back(i);
+    const std::span<const float> r = row(rows, i, dim);
+    out.second.insert(out.second.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
+// Gaussian rows: n of them, dim floats each.
+std::vector<float> gaussian_rows(size_t n, size_t dim, std::mt19937_64& rng, std::normal_distribution<float>& gauss) {
+  std::vector<float> out(n * dim);
+  for (float& x : out) x = gauss(rng);
+  return out;
+}
+
+const char* metric_name(Metric m) {
+  static constexpr const char* kNames[] = {"cosine", "euclidean", "dot_product"};
+  return kNames[static_cast<size_t>(m)];
+}
+
 void run_scan(const Options& o) {
-  static constexpr const char* kMetricNames[] = {"cosine", "euclidean", "dot_product"};
-  const char* metric = kMetricNames[static_cast<size_t>(o.metric)];
+  const char* metric = metric_name(o.metric);
   for (const Shape& shape : parse_shapes(o.scan)) {
     std::mt19937_64 rng(o.seed);
     std::normal_distribution<float> gauss;
-    std::vector<float> rows(shape.n * shape.dim), queries(o.queries * shape.dim);
-    for (float& x : rows) x = gauss(rng);
-    for (float& x : queries) x = gauss(rng);
+    const std::vector<float> rows = gaussian_rows(shape.n, shape.dim, rng, gauss);
+    const std::vector<float> queries = gaussian_rows(o.queries, shape.dim, rng, gauss);
     const auto query = [&](size_t q) { return std::span<const float>(queries.data() + q * shape.dim, shape.dim); };
 
     for (const bool runs : {false, true}) {
@@ -270,19 +319,9 @@ void run_scan(const Options& o) {
       if (runs) {
         for (size_t i = 0; i < shape.n; ++i) deleted[i] = i % 1000 < shape.percent * 10;
       } else {
-        std::vector<uint32_t> order(shape.n);
-        for (uint32_t i = 0; i < shape.n; ++i) order[i] = i;
-        std::shuffle(order.begin(), order.end(), std::mt19937_64(o.seed + 1));
-        for (size_t i = 0; i < shape.n * shape.percent / 100; ++i) deleted[order[i]] = true;
+        deleted = scattered_share(shape, o.seed + 1);
       }
-      std::vector<uint32_t> live;
-      std::vector<float> live_rows;
-      for (uint32_t i = 0; i < shape.n; ++i) {
-        if (deleted[i]) continue;
-        live.push_back(i);
-        live_rows.insert(live_rows.end(), rows.begin() + static_cast<std::ptrdiff_t>(i * shape.dim),
-                         rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * shape.dim));
-      }
+      const auto [live, live_rows] = live_part(rows, shape.dim, deleted);
       HnswIndex ours = assemble_without_edges(rows, shape.dim, o.metric);
       for (uint32_t i = 0; i < shape.n; ++i) {
         if (deleted[i]) ours.mark_deleted(i);
@@ -318,6 +357,141 @@ void run_scan(const Options& o) {
   }
 }
 
+// ---- writes and searches mixed (--cycles) ----
+
+double us_since(std::chrono::steady_clock::time_point start) { return 1e6 * seconds_since(start); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Whether every exact-path search answered as the fresh index did.
+bool run_cycles(const Options& o) {
+  bool all_same = true;
+  const char* metric = metric_name(o.metric);
+  using Clock = std::chrono::steady_clock;
+  for (const Shape& shape : parse_shapes(o.cycles)) {
+    constexpr std::array<size_t, 3> kSearches = {1, 3, 10};
+    std::mt19937_64 rng(o.seed);
+    std::normal_distribution<float> gauss;
+    const std::vector<float> rows = gaussian_rows(shape.n, shape.dim, rng, gauss);
+    const std::vector<float> queries = gaussian_rows(o.queries, shape.dim, rng, gauss);
+    const std::vector<float> added = gaussian_rows(kSearches.size() * o.rounds + 1, shape.dim, rng, gauss);
+    const std::vector<bool> deleted = scattered_share(shape, o.seed + 1);
+    // live[f] is our slot of the fresh index's slot f.
+    auto [live, live_rows] = live_part(rows, shape.dim, deleted);
+
+    HnswIndex ours(shape.dim, o.metric, o.m, o.ef_construction);
+    ours.insert_batch(rows);
+    HnswIndex fresh(shape.dim, o.metric, o.m, o.ef_construction);
+    if (!live_rows.empty()) fresh.insert_batch(live_rows);
+    const Clock::time_point delete_start = Clock::now();
+    for (uint32_t i = 0; i < shape.n; ++i) {
+      if (deleted[i]) ours.mark_deleted(i);
+    }
+    const double delete_ms = us_since(delete_start) / 1e3;
+    const bool exact = lumra::index::detail::below_exact_scan_threshold(ours.live_count(), shape.dim);
+
+    // One index's side of the figures: it answers queries, each timed.
+    struct Side {
+      HnswIndex& index;
+      std::vector<double> cycles;
+      double adds = 0, searches = 0, searched_us = 0, worst_us = 0;
+      std::vector<Candidate> search(std::span<const float> q, const Options& o) {
+        const Clock::time_point start = Clock::now();
+        std::vector<Candidate> got = index.search(q, o.k, o.ef);
+        const double us = us_since(start);
+        searches += 1;
+        searched_us += us;
+        worst_us = std::max(worst_us, us);
+        return got;
+      }
+      // One add, then `count` searches from query `first` on; returns their answers.
+      std::vector<std::vector<Candidate>> cycle(std::span<const float> v, size_t first, size_t count,
+                                                const std::vector<float>& queries, const Options& o) {
+        const Clock::time_point start = Clock::now();
+        index.add(v);
+        adds += us_since(start);
+        std::vector<std::vector<Candidate>> out;
+        for (size_t i = 0; i < count; ++i) out.push_back(search(row(queries, (first + i) % o.queries, v.size()), o));
+        cycles.push_back(us_since(start));
+        return out;
+      }
+    };
+    // On the exact path both must answer alike, to the bit.
+    bool same = true;
+    const auto compare = [&](const std::vector<std::vector<Candidate>>& got,
+                             const std::vector<std::vector<Candidate>>& want) {
+      for (size_t i = 0; exact && i < got.size(); ++i) same = same && same_rows(got[i], want[i], live);
+    };
+    const auto print_head = [&](const char* phase) {
+      std::printf(
+          "{\"bench\":\"delete_cycles\",\"phase\":\"%s\",\"n\":%zu,\"dim\":%zu,\"deleted_pct\":%zu,"
+          "\"live\":%zu,\"metric\":\"%s\",\"k\":%zu,\"path\":\"%s\",",
+          phase, shape.n, shape.dim, shape.percent, live.size(), metric, o.k, exact ? "exact" : "graph");
+    };
+
+    // The first three searches after the bulk delete, on each index in turn.
+    std::array<double, 3> after{}, fresh_after{};
+    {
+      Side a{ours}, b{fresh};
+      std::vector<std::vector<Candidate>> got, want;
+      for (size_t i = 0; i < after.size(); ++i) {
+        const double before = a.searched_us;
+        got.push_back(a.search(row(queries, i % o.queries, shape.dim), o));
+        after[i] = a.searched_us - before;
+      }
+      for (size_t i = 0; i < after.size(); ++i) {
+        const double before = b.searched_us;
+        want.push_back(b.search(row(queries, i % o.queries, shape.dim), o));
+        fresh_after[i] = b.searched_us - before;
+      }
+      compare(got, want);
+    }
+    print_head("bulk_delete");
+    std::printf("\"delete_ms\":%.1f,\"after_delete_us\":[%.0f,%.0f,%.0f],\"fresh_after_delete_us\":[%.0f,%.0f,%.0f]}\n",
+                delete_ms, after[0], after[1], after[2], fresh_after[0], fresh_after[1], fresh_after[2]);
+    std::fflush(stdout);
+
+    // The first write after a batch builds the table of rows by value: one
+    // add to each, untimed. Then the cycles take turns, ours first in even
+    // rounds, so that neither always follows the other's writes.
+    size_t next_add = 0, next_query = 0;
+    for (HnswIndex* index : {&ours, &fresh}) index->add(row(added, next_add, shape.dim));
+    ++next_add;
+    live.push_back(static_cast<uint32_t>(ours.node_count() - 1));
+    for (const size_t searches : kSearches) {
+      Side a{ours}, b{fresh};
+      for (size_t r = 0; r < o.rounds; ++r) {
+        const std::span<const float> v = row(added, next_add++, shape.dim);
+        std::vector<std::vector<Candidate>> got, want;
+        if (r % 2 == 0) got = a.cycle(v, next_query, searches, queries, o);
+        want = b.cycle(v, next_query, searches, queries, o);
+        if (r % 2 == 1) got = a.cycle(v, next_query, searches, queries, o);
+        next_query += searches;
+        live.push_back(static_cast<uint32_t>(ours.node_count() - 1));
+        compare(got, want);
+      }
+      const double per = a.searched_us / a.searches, fresh_per = b.searched_us / b.searches;
+      const double cycle = median(a.cycles), fresh_cycle = median(b.cycles);
+      const double rounds = static_cast<double>(o.rounds);
+      print_head("add_then_searches");
+      std::printf(
+          "\"searches\":%zu,\"rounds\":%zu,\"cycle_us\":%.0f,\"fresh_cycle_us\":%.0f,\"cycle_ratio\":%.2f,"
+          "\"add_us\":%.0f,\"fresh_add_us\":%.0f,\"search_us\":%.0f,\"fresh_search_us\":%.0f,\"search_ratio\":%.2f,"
+          "\"worst_search_us\":%.0f,\"fresh_worst_search_us\":%.0f,\"worst_ratio\":%.2f,\"same\":%s}\n",
+          searches, o.rounds, cycle, fresh_cycle, cycle / fresh_cycle, a.adds / rounds, b.adds / rounds, per,
+          fresh_per, per / fresh_per, a.worst_us, b.worst_us, a.worst_us / b.worst_us,
+          exact ? (same ? "true" : "false") : "null");
+      std::fflush(stdout);
+    }
+    all_same = all_same && same;
+  }
+  return all_same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,6 +501,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::setenv("LUMRA_NUM_THREADS", std::to_string(o.threads).c_str(), 1);
+  if (!o.cycles.empty()) {
+    if (run_cycles(o)) return 0;
+    std::fprintf(stderr, "delete_bench: a search after deletes answered otherwise than a fresh index\n");
+    return 1;
+  }
   const Data d = make_data(o);
 
   std::vector<uint32_t> scattered(o.n), clustered;

@@ -34,7 +34,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   configure_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=address,undefined
 
 echo "== thread sanitizer"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TARGETS="hnsw_concurrency_test hnsw_graph_test thread_pool_test database_concurrency_test rw_lock_test database_test graph_file_test" \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TARGETS="hnsw_concurrency_test hnsw_exact_scan_test hnsw_graph_test thread_pool_test database_concurrency_test rw_lock_test database_test graph_file_test" \
   configure_and_test build-tsan 'Concurrency|ThreadPool|RwLock|TwoHandlesOnOneDirectory|AParallelBuild|BesideTheNodes' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMRA_SANITIZE=thread
 
 # The benchmarks are built and run once on tiny data so that they keep working;
@@ -47,6 +47,7 @@ build-bench/bench/index_bench --n 2000 --dim 8 --queries 20 --k 5 --ef 10,40 --r
 build-bench/bench/engine_bench --n 2000 --dim 16 --queries 20 --search-threads 1,2 --repeat 1 >/dev/null
 build-bench/bench/open_save_bench --quick >/dev/null
 build-bench/bench/delete_bench --n 400 --dim 16 --clusters 10 --queries 5 --ef-construction 20 --threads 2 >/dev/null 2>&1
+build-bench/bench/delete_bench --cycles 2000x16x50,300x8x90 --rounds 2 --queries 3 --ef-construction 20 --threads 2 >/dev/null 2>&1
 build-bench/bench/delete_bench --scan 2000x16x90,500x8x50 --queries 3 >/dev/null 2>&1
 build-bench/bench/write_bench --scale 2 --big 5000 --batch 200 --runs 1 >/dev/null
 echo "benchmarks ran"

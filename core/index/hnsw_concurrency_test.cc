@@ -31,8 +31,8 @@ TEST_F(HnswConcurrencyTest, ParallelBatchThenConcurrentSearchesAgreeWithSequenti
   HnswIndex small(8, Metric::Cosine, 4, 20);
   small.insert_batch(test_data::low_rank_block(48, 8, 52));
   small.mark_deleted(3);
-  // Most rows deleted, so exact scans pack the live rows; the threads below
-  // race to pack `sparse`, whose twin answers the reference alone.
+  // Most rows deleted, so exact scans read the packed live rows; the threads
+  // below read `sparse`'s copy together, its twin's alone gives the reference.
   HnswIndex sparse(8, Metric::Cosine, 4, 20), sparse_twin(8, Metric::Cosine, 4, 20);
   for (HnswIndex* index : {&sparse, &sparse_twin}) {
     index->insert_batch(test_data::low_rank_block(48, 8, 55));
@@ -54,7 +54,7 @@ TEST_F(HnswConcurrencyTest, ParallelBatchThenConcurrentSearchesAgreeWithSequenti
       a.big_filtered.push_back(slots_of(big.search_filtered(big_queries[i], 10, 32, odd)));
       a.small.push_back(slots_of(small.search(small_queries[i], 5, 10)));
       a.small_filtered.push_back(slots_of(small.search_filtered(small_queries[i], 5, 10, odd)));
-      for (int pass = 0; pass < 3; ++pass) {  // read in place, packed, read packed
+      for (int pass = 0; pass < 3; ++pass) {
         a.sparse.push_back(slots_of(sparse_one.search(small_queries[i], 5, 10)));
         a.sparse_filtered.push_back(slots_of(sparse_one.search_filtered(small_queries[i], 5, 10, odd)));
       }

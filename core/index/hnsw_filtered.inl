@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -173,7 +172,7 @@ std::vector<Candidate> HnswIndex::search_filtered(std::span<const float> query, 
   // Every live slot, ascending: from the packed rows where they are taken,
   // else in place, the deleted ones skipped a bitmap word at a time.
   const auto score_all = [&] {
-    if (const std::shared_ptr<const PackedRows> packed = packed_rows()) return score_packed(*packed, query, k, admit);
+    if (const PackedRows* packed = packed_rows()) return score_packed(*packed, query, k, admit);
     return score_exactly(deleted_.absent(static_cast<uint32_t>(n)), static_cast<size_t>(live_count()));
   };
   // The listed slots are visited in ascending order, so that rows and the

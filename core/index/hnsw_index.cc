@@ -175,7 +175,8 @@ HnswIndex HnswIndex::assemble(Parts parts) {
   index.entry_point_ = parts.entry_point;
   index.metric_ = parts.metric;
   index.kernel_ = DistanceKernel(parts.metric);
-  index.square_new_rows();
+  index.rows_appended();
+  if (!index.deleted_.empty()) index.after_deletion();
   index.find_ring_heads();
   return index;
 }
@@ -248,7 +249,8 @@ HnswIndex::HnswIndex(HnswIndex&& other) noexcept
       live_count_(other.live_count_.load(std::memory_order_acquire)),
       entry_point_(other.entry_point_),
       metric_(other.metric_),
-      kernel_(other.kernel_) {}  // a packed copy is taken again when it is due
+      kernel_(other.kernel_),
+      packed_(std::exchange(other.packed_, {})) {}
 
 HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
   if (this == &other) return *this;
@@ -269,7 +271,7 @@ HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
   entry_point_ = other.entry_point_;
   metric_ = other.metric_;
   kernel_ = other.kernel_;
-  packed_ = std::make_unique<PackedCache>();
+  packed_ = std::exchange(other.packed_, {});
   return *this;
 }
 
@@ -319,6 +321,7 @@ void HnswIndex::mark_deleted(uint32_t slot) {
   if (slot >= graph_.node_count()) return;
   if (!deleted_.insert(slot)) return;
   live_count_.fetch_sub(1, std::memory_order_acq_rel);
+  after_deletion();
 }
 
 void HnswIndex::enable_quantization() {

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -169,46 +168,47 @@ class HnswIndex {
   struct Walk;
 
   // Cosine distances read each row's square from the store instead of
-  // computing b·b every time; these keep the squares in step with the rows
-  // (after rows are appended, after one row changed).
+  // computing b·b every time.
   bool keeps_row_squares() const { return metric_ == Metric::Cosine; }
-  void square_new_rows() {
-    if (keeps_row_squares()) store_.square_new_rows(dim_);
-  }
-  void square_row(uint32_t slot) {
-    if (keeps_row_squares()) store_.square_row(slot, dim_);
-  }
+  // Every write of rows calls one of these once the floats are in the store,
+  // under the write lock: they keep what is derived from the rows (the row
+  // squares and the packed copy below) in step with the rows appended past
+  // those already derived, or with the one row rewritten in place.
+  void rows_appended();
+  void row_rewritten(uint32_t slot);
 
   // Sets each candidate's distance to the walks' full-precision distance from
   // the query to its slot.
   void score_at_full_precision(std::span<const float> query, std::span<Candidate> candidates) const;
 
-  // The live rows side by side in slot order, taken for the exact scan of an
+  // The live rows side by side in slot order, for the exact scan of an
   // index with deleted slots: deletions leave the live rows scattered
   // through the store, and reading them in place costs up to several times
-  // what the same rows cost packed. Entries deleted since are skipped by
-  // their slot.
+  // what the same rows cost packed. Taken by the write that makes it due
+  // (a deletion below the exact-scan threshold, or opening) and kept in step
+  // by every write after it, so that a scan only reads it. Entries deleted
+  // since they were packed stay, skipped by their slot, until the deletion
+  // that makes them an eighth of the entries packs them out.
   struct PackedRows {
-    uint64_t rows_version = 0;       // the store's rows_version() when taken
+    bool taken = false;              // else the scans read the store in place
+    uint64_t rows_version = 0;       // the store's rows_version() it holds
+    size_t rows_seen = 0;            // the store's rows when it was last kept in step
+    size_t stale = 0;                // entries deleted since they were packed
     std::vector<uint32_t> slots;     // ascending
     std::vector<float> rows;         // dim floats per entry
     std::vector<RowSquare> squares;  // cosine only: each entry's row square
   };
-  struct PackedCache {
-    std::mutex mu;  // guards the rest; held briefly, never while scoring
-    std::shared_ptr<const PackedRows> rows;
-    // The state a scan last found without a usable copy: a second scan of
-    // the same state takes one, so that writes between scans never pay for
-    // a copy no scan reads.
-    bool seen = false;
-    uint64_t seen_version = 0, seen_deleted = 0;
-    bool taking = false;  // a scan is taking the copy; others read in place
-  };
-  // The packed rows for an exact scan of the live slots, or null where the
-  // scan reads the store in place: above the exact-scan threshold, without
-  // deleted slots, or until the same state is scanned twice. Safe under the
-  // read lock from several threads.
-  std::shared_ptr<const PackedRows> packed_rows() const;
+  // The packed rows, or null where the scan reads the store in place: above
+  // the exact-scan threshold, without deleted slots, or where memory for the
+  // copy ran out. Reads only, as the read lock allows.
+  const PackedRows* packed_rows() const;
+  // After a slot was marked deleted, or the deletions of loaded parts: takes
+  // the copy when it is due, or packs out the stale entries when they are.
+  void after_deletion();
+  // Takes the copy from the store, or packs out the stale entries of the
+  // one taken; a copy that cannot be had is dropped.
+  void pack_live_rows();
+  void drop_packed_rows();
   // The distance from a query to a packed entry's row: the walks'
   // full-precision distance, the same bits as for the slot's row in place.
   class PackedDistance;
@@ -246,7 +246,7 @@ class HnswIndex {
   uint32_t entry_point_ = kNoEntryPoint;
   Metric metric_ = Metric::Cosine;
   DistanceKernel kernel_{Metric::Cosine};
-  mutable std::unique_ptr<PackedCache> packed_ = std::make_unique<PackedCache>();
+  PackedRows packed_;
 };
 
 namespace detail {

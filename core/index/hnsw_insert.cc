@@ -735,7 +735,7 @@ uint32_t HnswIndex::add(std::span<const float> vector) {
   store_.make_owned();
   std::vector<float>& floats = store_.owned();
   floats.insert(floats.end(), vector.begin(), vector.end());
-  square_new_rows();
+  rows_appended();
   graph_.add_nodes(std::span<const size_t>(&level, 1));
   live_count_.fetch_add(1, std::memory_order_acq_rel);
 
@@ -806,7 +806,7 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::span<const float> rows) {
     norms_.push_back(vector_norm(v));
   }
   floats.insert(floats.end(), rows.begin(), rows.end());
-  square_new_rows();
+  rows_appended();
   graph_.add_nodes(levels);
   // The rows are stored and live from here on, whatever linking meets.
   struct CountLive {
@@ -889,7 +889,7 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
   std::copy(vector.begin(), vector.end(), floats.begin() + static_cast<std::ptrdiff_t>(begin));
   // Lists that name the slot were chosen with its old distances.
   graph_.forget_rule_marks();
-  square_row(slot);
+  row_rewritten(slot);
   norms_[slot] = vector_norm(vector);
   if (quantized_) {
     const std::vector<uint8_t> codes = quantized_->quantizer.encode(vector);

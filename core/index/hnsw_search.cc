@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -163,7 +161,7 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
     detail::begin_exact_scan();
     const size_t n = graph_.node_count();
     NearestK nearest(k, n);
-    if (const std::shared_ptr<const PackedRows> packed = packed_rows()) {
+    if (const PackedRows* packed = packed_rows()) {
       scan_packed(*packed, query, [&](uint32_t slot, const auto& distance) { nearest.offer(slot, distance()); });
     } else {
       brute_force_distances(Walk::FullPrecision(*this, query), dim_, n, deleted_, nearest);
@@ -188,72 +186,6 @@ std::vector<Candidate> HnswIndex::search(std::span<const float> query, size_t k,
   }
   if (beam.size() > k) beam.resize(k);
   return beam;
-}
-
-std::shared_ptr<const HnswIndex::PackedRows> HnswIndex::packed_rows() const {
-  PackedCache& cache = *packed_;
-  const uint64_t live = live_count();
-  const uint64_t deleted = deleted_count();
-  const uint64_t version = store_.rows_version();
-  // Below the threshold the copy holds fewer than kExactScanThreshold
-  // floats. Even a few scattered deletions cost a scan in place a fifth more
-  // than the same rows packed (the gaps break the hardware prefetcher's
-  // streams and the walk over the bitmap costs a little per row); most of
-  // them, several times more.
-  // Deletion marks are never cleared, so an index without any has never
-  // taken a copy: its scans skip the lock.
-  if (deleted == 0) return nullptr;
-  const bool wanted = detail::below_exact_scan_threshold(live, dim_);
-  std::unique_lock lock(cache.mu);
-  if (cache.rows != nullptr) {
-    // Good while its rows are the store's and at most a third of its entries
-    // were deleted since; the version moves on with every added or changed
-    // row, and deletions are the only other writes.
-    if (wanted && cache.rows->rows_version == version && live * 3 >= uint64_t{cache.rows->slots.size()} * 2) {
-      return cache.rows;
-    }
-    cache.rows = nullptr;
-  }
-  if (!wanted) return nullptr;
-  if (!cache.seen || cache.seen_version != version || cache.seen_deleted != deleted) {
-    cache.seen = true;
-    cache.seen_version = version;
-    cache.seen_deleted = deleted;
-    return nullptr;
-  }
-  if (cache.taking) return nullptr;
-  cache.taking = true;
-  lock.unlock();
-  // Clears `taking` however the copy ends.
-  struct Taking {
-    PackedCache& cache;
-    ~Taking() {
-      const std::lock_guard done(cache.mu);
-      cache.taking = false;
-    }
-  } taking{cache};
-
-  auto packed = std::make_shared<PackedRows>();
-  packed->rows_version = version;
-  const size_t n = graph_.node_count();
-  LUMRA_CHECK(n <= kNoEntryPoint, "too many rows for u32 slots");
-  packed->slots.reserve(static_cast<size_t>(live));
-  for (const uint32_t slot : deleted_.absent(static_cast<uint32_t>(n))) packed->slots.push_back(slot);
-  packed->rows.reserve(packed->slots.size() * dim_);
-  for (const uint32_t slot : packed->slots) {
-    const std::span<const float> row = get_vector(slot);
-    packed->rows.insert(packed->rows.end(), row.begin(), row.end());
-  }
-  if (keeps_row_squares()) {
-    const std::span<const RowSquare> squares = store_.row_squares();
-    LUMRA_CHECK(squares.size() >= n, "row squares shorter than the graph");
-    packed->squares.reserve(packed->slots.size());
-    for (const uint32_t slot : packed->slots) packed->squares.push_back(squares[slot]);
-  }
-  std::shared_ptr<const PackedRows> shared = std::move(packed);
-  const std::lock_guard publish(cache.mu);
-  cache.rows = shared;
-  return shared;
 }
 
 std::vector<Candidate> HnswIndex::layer0_beam(std::span<const float> query, size_t ef) const {

@@ -165,8 +165,8 @@ inline HnswIndex assemble_graph(Metric metric, const std::vector<std::vector<flo
   return HnswIndex::assemble(std::move(parts));
 }
 
-// An independent index with the same rows, lists, levels and entry point as
-// index (which has no deleted slot), put together the way the loader does.
+// An independent index with the same rows, lists, levels, entry point and
+// deletion marks as index, put together the way the loader does.
 inline HnswIndex copy_of(const HnswIndex& index) {
   HnswIndex::Parts parts;
   parts.dim = index.dim();
@@ -186,6 +186,7 @@ inline HnswIndex copy_of(const HnswIndex& index) {
       parts.list_slots.insert(parts.list_slots.end(), list.begin(), list.end());
     }
   }
+  for (const uint32_t s : index.deleted()) parts.deleted.push_back(s);
   return HnswIndex::assemble(std::move(parts));
 }
 
