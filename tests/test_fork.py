@@ -368,3 +368,47 @@ def test_a_child_of_a_raw_fork_changes_nothing(tmp_path, kind):
     del db
     assert sorted(client.get_collection("c").ids()) == ["after", "base", "logged"]
 
+
+OPENERS = {
+    "Database(path)": lambda path: _lumra.Database(str(path)),
+    "Database(path, dim)": lambda path: _lumra.Database(str(path), dim=4),
+    "Client.get_collection": lambda path: _lumra.Client(str(path.parent)).get_collection(path.name),
+}
+
+
+@pytest.mark.parametrize("opener", list(OPENERS))
+def test_a_child_whose_parent_let_go_is_told_to_drop_what_it_inherited(tmp_path, opener):
+    path = tmp_path / "c"
+    held = [_lumra.Database(str(path), dim=4)]
+    held[0].add("a", vec(1))
+    held[0].save()
+    let_go = FORK.Event()
+
+    def reopen():
+        assert let_go.wait(WAIT_S)
+        answers = []
+        try:
+            OPENERS[opener](path)
+        except ValueError as e:
+            answers.append(str(e))
+        held.clear()
+        gc.collect()
+        db = OPENERS[opener](path)  # now the child's own
+        db.add("child", vec(2))
+        db.save()
+        answers.append(sorted(db.ids()))
+        return answers
+
+    receive, send = FORK.Pipe(duplex=False)
+    child = forked(lambda: send.send(reopen()))
+    held.clear()
+    gc.collect()
+    let_go.set()
+    assert receive.poll(WAIT_S)
+    assert receive.recv() == [
+        f"io error: collection at '{path}' is held by an object this process inherited from its parent at fork, "
+        "which may only read it; drop every inherited object of the collection, then open it again",
+        ["a", "child"]]
+    child.join(WAIT_S)
+    assert child.exitcode == 0
+    assert sorted(_lumra.Database(str(path)).ids()) == ["a", "child"]

@@ -189,11 +189,13 @@ using DirectoryKey = std::pair<uint64_t, uint64_t>;  // device, inode
 // belong to another process, and it drops its copies of their descriptors at once.
 class OpenRecords {
  public:
-  // live: the record open on key. foreign: an entry this process inherited.
-  // Neither: the caller now holds key's claim.
+  // live: the record open on key. foreign: an entry this process inherited;
+  // inherited: that entry's record is alive here. None: the caller now holds
+  // key's claim.
   struct Lookup {
     std::shared_ptr<Database> live;
     bool foreign = false;
+    bool inherited = false;
   };
 
   OpenRecords() {
@@ -222,7 +224,7 @@ class OpenRecords {
         e.pid = self;
         return {};
       }
-      if (e.pid != self) return {nullptr, true};
+      if (e.pid != self) return {nullptr, true, !e.busy && !e.record.expired()};
       if (!e.busy) {
         if (std::shared_ptr<Database> live = e.record.lock()) return {std::move(live), false};
       }
@@ -313,6 +315,14 @@ OpenRecords& open_records() { return OpenRecords::instance(); }
 
 DbError held_by_another_process(const std::string& path) {
   return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in another process", EWOULDBLOCK);
+}
+
+DbError held_by_inherited_object(const std::string& path) {
+  return IoError(IoErrorKind::Os,
+                 "collection at '" + path +
+                     "' is held by an object this process inherited from its parent at fork, which may only read "
+                     "it; drop every inherited object of the collection, then open it again",
+                 EWOULDBLOCK);
 }
 
 DbError changed_in_forked_child(const std::string& path) {
@@ -583,6 +593,7 @@ Result<std::shared_ptr<Database>> Database::share(
     LUMRA_ASSIGN_OR_RETURN(key, dir->key());
     OpenRecords::Lookup found = open_records().find_or_claim(key);
     if (found.live) return std::move(found.live);
+    if (found.inherited) return held_by_inherited_object(path);
     if (found.foreign) return held_by_another_process(path);
     claim = std::make_unique<Claim>(key, std::move(dir));
     LUMRA_ASSIGN_OR_RETURN(const LockOutcome outcome, lock_claimed(*claim, path));

@@ -226,7 +226,10 @@ TEST_F(DatabaseOpenTest, ForkedChildReadsTheRecordItInheritedButNeverChangesIt) 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const std::string held = "io error: collection at '" + dir() + "' is open in another process";
+    // The holder the open meets is the child's own inherited copy.
+    const std::string held = "io error: collection at '" + dir() +
+                             "' is held by an object this process inherited from its parent at fork, which may only "
+                             "read it; drop every inherited object of the collection, then open it again";
     const std::string refused = refused_message(dir());
     const std::vector<float> v{5, 6};
     BatchItems items;
