@@ -199,8 +199,10 @@ class OpenRecords {
   };
 
   OpenRecords() {
-    // The pool's handlers run after these in the parent, so a writer that
-    // makes the pool while the fork waits for it never waits for the fork.
+    // Registered first, the pool's prepare handler runs after this one: a
+    // writer that makes the pool (registering its handlers, taking its
+    // creation mutex) while the fork waits for the writer's locks never
+    // waits for the fork.
     index::ThreadPool::register_fork_handlers();
     const int rc = pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork_in_parent(); },
                                   [] { instance().after_fork_in_child(); });
