@@ -2,11 +2,18 @@
 read the collections it inherits but never change them, and never keeps its
 parent's lock: the parent's writes are the only ones that reach the files."""
 
+import ast
+import ctypes
 import gc
 import multiprocessing
 import os
+import platform
+import select
+import signal
 import subprocess
 import sys
+import threading
+import time
 import warnings
 
 import numpy as np
@@ -216,3 +223,192 @@ def test_pool_workers_search_a_module_level_collection_and_write_nothing(tmp_pat
     SHARED = None
     gc.collect()
     assert sorted(_lumra.Database(str(path)).ids()) == sorted(f"id{i}" for i in range(30))
+
+
+def forked_children(count, work):
+    """Forks count children, each running work() and sending back what it gives;
+    the answers in fork order, None for a child that had not answered within
+    WAIT_S of the first fork (it is killed). Python warns that forking a process
+    with threads is risky, which is what is tested."""
+    children = []
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="This process .* is multi-threaded", category=DeprecationWarning)
+        for _ in range(count):
+            receive, send = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(receive)
+                try:
+                    answer = repr(work())
+                except BaseException as e:  # the parent shows whatever went wrong
+                    answer = repr(f"{type(e).__name__}: {e}")
+                os.write(send, answer.encode())
+                os._exit(0)
+            os.close(send)
+            children.append((pid, receive))
+    deadline = time.monotonic() + WAIT_S
+    answers = []
+    for pid, receive in children:
+        ready, _, _ = select.select([receive], [], [], max(0.0, deadline - time.monotonic()))
+        answer = None
+        if ready:
+            chunks = []
+            while chunk := os.read(receive, 1 << 16):
+                chunks.append(chunk)
+            answer = ast.literal_eval(b"".join(chunks).decode())
+        else:
+            os.kill(pid, signal.SIGKILL)
+        os.close(receive)
+        os.waitpid(pid, 0)
+        answers.append(answer)
+    return answers
+
+
+ROWS = np.random.default_rng(11).random((200, 4), dtype=np.float32)
+
+# Parent threads that write without pause; each holds the collection's locks
+# for most of its time.
+WRITERS = {
+    "add": lambda db, round: db.add(f"a{round}", vec(round + 1)),
+    "upsert_many": lambda db, round: db.upsert_many([f"u{i}" for i in range(200)], ROWS + round),
+    "save": lambda db, round: db.save(),
+}
+
+# Each read answers with what it found, and with what len() says then: the two
+# come from one state of the copy.
+READS = {
+    "search": lambda db: ([h.id for h in db.search(vec(0), k=1)], len(db) >= 1),
+    "get": lambda db: (db.get("base"), len(db) >= 1),
+    "count": lambda db: db.count() == len(db),
+    "len": lambda db: len(db) == len(db.ids()),
+    "ids": lambda db: sorted(db.ids()) == sorted(set(db.ids())) and len(db.ids()) == len(db),
+}
+READ_ANSWERS = {
+    "search": (["base"], True),
+    "get": ((vec(0), None), True),
+    "count": True,
+    "len": True,
+    "ids": True,
+}
+
+
+@pytest.mark.parametrize("read", list(READS))
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_children_forked_beside_a_writing_thread_read_their_copy(tmp_path, writer, read):
+    db = _lumra.Database(str(tmp_path / "c"), dim=4, metric="euclidean")
+    db.add("base", vec(0))
+    db.save()
+    running, stop = threading.Event(), threading.Event()
+    rounds = []
+
+    def write():
+        while not stop.is_set():
+            WRITERS[writer](db, len(rounds))
+            rounds.append(1)
+            running.set()
+
+    thread = threading.Thread(target=write)
+    thread.start()
+    try:
+        assert running.wait(WAIT_S)
+        # Each fork lands wherever the writer is: between its calls, inside a
+        # call before it takes a lock, holding one, or waiting for one.
+        answers = forked_children(20, lambda: READS[read](db))
+    finally:
+        stop.set()
+        thread.join()
+    assert answers == [READ_ANSWERS[read]] * 20
+
+
+def raw_fork():
+    """fork() as the bare system call, which runs no pthread_atfork handler; 0 in
+    the child. Called with the interpreter lock held throughout (PyDLL)."""
+    libc = ctypes.PyDLL(None)
+    libc.syscall.restype = ctypes.c_long
+    sys_clone = {"x86_64": 56, "aarch64": 220}.get(platform.machine())
+    if sys_clone is None:
+        pytest.skip(f"no clone system call number known for {platform.machine()}")
+    pid = libc.syscall(ctypes.c_long(sys_clone), ctypes.c_long(signal.SIGCHLD), ctypes.c_long(0),
+                       ctypes.c_long(0), ctypes.c_long(0), ctypes.c_long(0))
+    assert pid >= 0, ctypes.get_errno()
+    return pid
+
+
+@pytest.mark.parametrize("kind", ["add", "upsert_many", "delete", "save", "compact"])
+def test_a_child_of_a_raw_fork_changes_nothing(tmp_path, kind):
+    client = _lumra.Client(str(tmp_path / "root"))
+    db = client.create_collection("c", 4, metric="euclidean")
+    db.add("base", vec(0))
+    db.add("gone", vec(5))
+    db.delete("gone")
+    db.save()
+    db.add("logged", vec(1))
+    path = tmp_path / "root" / "c"
+    before = file_bytes(path)
+    receive, send = os.pipe()
+    pid = raw_fork()
+    if pid == 0:
+        try:
+            WRITES[kind](db, client, None)
+            answer = "done"
+        except BaseException as e:
+            answer = f"{type(e).__name__}: {e}"
+        os.write(send, answer.encode())
+        os._exit(0)
+    os.close(send)
+    ready, _, _ = select.select([receive], [], [], WAIT_S)
+    answer = os.read(receive, 1 << 16).decode() if ready else "no answer"
+    os.close(receive)
+    if not ready:
+        os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    assert answer == f"ValueError: {refused(path)}"
+    assert file_bytes(path) == before
+    db.add("after", vec(2))
+    del db
+    assert sorted(client.get_collection("c").ids()) == ["after", "base", "logged"]
+
+
+OPENERS = {
+    "Database(path)": lambda path: _lumra.Database(str(path)),
+    "Database(path, dim)": lambda path: _lumra.Database(str(path), dim=4),
+    "Client.get_collection": lambda path: _lumra.Client(str(path.parent)).get_collection(path.name),
+}
+
+
+@pytest.mark.parametrize("opener", list(OPENERS))
+def test_a_child_whose_parent_let_go_is_told_to_drop_what_it_inherited(tmp_path, opener):
+    path = tmp_path / "c"
+    held = [_lumra.Database(str(path), dim=4)]
+    held[0].add("a", vec(1))
+    held[0].save()
+    let_go = FORK.Event()
+
+    def reopen():
+        assert let_go.wait(WAIT_S)
+        answers = []
+        try:
+            OPENERS[opener](path)
+        except ValueError as e:
+            answers.append(str(e))
+        held.clear()
+        gc.collect()
+        db = OPENERS[opener](path)  # now the child's own
+        db.add("child", vec(2))
+        db.save()
+        answers.append(sorted(db.ids()))
+        return answers
+
+    receive, send = FORK.Pipe(duplex=False)
+    child = forked(lambda: send.send(reopen()))
+    held.clear()
+    gc.collect()
+    let_go.set()
+    assert receive.poll(WAIT_S)
+    assert receive.recv() == [
+        f"io error: collection at '{path}' is held by an object this process inherited from its parent at fork, "
+        "which may only read it; drop every inherited object of the collection, then open it again",
+        ["a", "child"]]
+    child.join(WAIT_S)
+    assert child.exitcode == 0
+    assert sorted(_lumra.Database(str(path)).ids()) == ["a", "child"]

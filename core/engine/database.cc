@@ -16,8 +16,10 @@
 
 #include "core/engine/graph_file.h"
 #include "core/engine/wal_reader.h"
+#include "core/index/thread_pool.h"
 #include "core/util/coding.h"
 #include "core/util/file_io.h"
+#include "core/util/process_id.h"
 #include "core/util/remove_tree.h"
 
 namespace lumra::engine {
@@ -47,15 +49,29 @@ constexpr size_t kReplayRunFloats = size_t{1} << 22;
 
 // One mutex per collection directory in this process, keyed by its device and
 // inode, so two records on one directory never interleave saves or an open's
-// recovery with a save.
+// recovery with a save. A child made by fork() starts a new table: the
+// parent's threads may have held any mutex of the old one at the fork.
+struct DirectoryMutexes {
+  std::mutex mu;
+  std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<std::mutex>> by_directory;
+  DirectoryMutexes* left_behind = nullptr;  // the parent's table, never touched again
+};
+DirectoryMutexes* g_directory_mutexes = new DirectoryMutexes;
+
+void renew_directory_mutexes_in_forked_child() {
+  auto* fresh = new DirectoryMutexes;
+  fresh->left_behind = g_directory_mutexes;
+  g_directory_mutexes = fresh;
+}
+
 std::shared_ptr<std::mutex> directory_mutex(const FileIdentity& id) {
-  static std::mutex* registry_mu = new std::mutex;
-  static auto* registry = new std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<std::mutex>>;
-  std::lock_guard lock(*registry_mu);
-  auto& slot = (*registry)[{id.device, id.inode}];
+  DirectoryMutexes& table = *g_directory_mutexes;
+  std::lock_guard lock(table.mu);
+  auto& registry = table.by_directory;
+  auto& slot = registry[{id.device, id.inode}];
   if (std::shared_ptr<std::mutex> mu = slot.lock()) return mu;
-  for (auto it = registry->begin(); it != registry->end();) {
-    it = it->second.expired() && &it->second != &slot ? registry->erase(it) : std::next(it);
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() && &it->second != &slot ? registry.erase(it) : std::next(it);
   }
   auto mu = std::make_shared<std::mutex>();
   slot = mu;
@@ -178,16 +194,22 @@ using DirectoryKey = std::pair<uint64_t, uint64_t>;  // device, inode
 // belong to another process, and it drops its copies of their descriptors at once.
 class OpenRecords {
  public:
-  // live: the record open on key. foreign: an entry this process inherited.
-  // Neither: the caller now holds key's claim.
+  // live: the record open on key. foreign: an entry this process inherited;
+  // inherited: that entry's record is alive here. None: the caller now holds
+  // key's claim.
   struct Lookup {
     std::shared_ptr<Database> live;
     bool foreign = false;
+    bool inherited = false;
   };
 
   OpenRecords() {
-    // fork() must not leave the child a lock that a thread it lacks holds.
-    const int rc = pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
+    // Registered first, the pool's prepare handler runs after this one: a
+    // writer that makes the pool (registering its handlers, taking its
+    // creation mutex) while the fork waits for the writer's locks never
+    // waits for the fork.
+    index::ThreadPool::register_fork_handlers();
+    const int rc = pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork_in_parent(); },
                                   [] { instance().after_fork_in_child(); });
     LUMRA_CHECK(rc == 0, "pthread_atfork failed");
   }
@@ -199,26 +221,23 @@ class OpenRecords {
   }
 
   Lookup find_or_claim(DirectoryKey key) {
+    const pid_t self = current_process_id();
     std::unique_lock lock(mu_);
     for (;;) {
       auto [it, fresh] = entries_.try_emplace(key);
       Entry& e = it->second;
       if (fresh) {
         e.busy = true;
-        e.pid = process_id();
+        e.pid = self;
         return {};
       }
-      if (e.pid != process_id()) return {nullptr, true};
+      if (e.pid != self) return {nullptr, true, !e.busy && !e.record.expired()};
       if (!e.busy) {
         if (std::shared_ptr<Database> live = e.record.lock()) return {std::move(live), false};
       }
-      changed_.wait(lock);
+      changed_->wait(lock);
     }
   }
-
-  // This process's id, kept here so that a write's check needs no system call:
-  // every record is opened after the fork handler is in place.
-  pid_t process_id() const { return process_id_.load(std::memory_order_relaxed); }
 
   // Ends a claim: record becomes key's entry, or, when null, key has none.
   void settle(DirectoryKey key, const std::shared_ptr<Database>& record) {
@@ -232,7 +251,7 @@ class OpenRecords {
         entries_.erase(key);
       }
     }
-    changed_.notify_all();
+    changed_->notify_all();
   }
 
  private:
@@ -242,34 +261,59 @@ class OpenRecords {
     pid_t pid = 0;  // the process that made the entry
   };
 
-  // In a child made by fork(), before anything else runs there; mu_ is held
-  // since the fork. The child's copies of the records' flock and log
-  // descriptors go, so the parent's close releases the lock while the child
-  // lives. A record is released only after mu_, as its deleter settles its entry.
-  // An open or a removal that another thread had under way at the fork keeps
-  // its descriptor out of reach here: that flock lasts until the child ends or
-  // runs another program (every descriptor is close-on-exec).
-  void after_fork_in_child() {
-    process_id_.store(::getpid(), std::memory_order_relaxed);
-    std::vector<std::shared_ptr<Database>> inherited;
+  // fork() must leave the child neither a lock that a thread it lacks holds
+  // nor a record that such a thread was changing: it waits, holding mu_, until
+  // every open record's writes under way are done. A record whose entry is
+  // busy is not yet (or no longer) reachable, in the child too.
+  void before_fork() {
+    mu_.lock();
     for (const auto& [key, e] : entries_) {
-      if (std::shared_ptr<Database> db = e.record.lock()) inherited.push_back(std::move(db));
+      if (std::shared_ptr<Database> db = e.busy ? nullptr : e.record.lock()) forking_.push_back(std::move(db));
     }
+    for (const std::shared_ptr<Database>& db : forking_) db->hold_locks_for_fork();
+  }
+
+  void after_fork_in_parent() {
+    for (const std::shared_ptr<Database>& db : forking_) db->release_locks_after_fork();
+    std::vector<std::shared_ptr<Database>> held = std::move(forking_);
+    forking_.clear();
     mu_.unlock();
+    // A record whose last other owner let go meanwhile is destroyed here, and
+    // its deleter takes mu_.
+  }
+
+  // In a child made by fork(), before anything else runs there; mu_ and every
+  // lock of the records in forking_ are held since the fork. The child's copies
+  // of the records' flock and log descriptors go, so the parent's close
+  // releases the lock while the child lives. A record is released only after
+  // mu_, as its deleter settles its entry. An open or a removal that another
+  // thread had under way at the fork keeps its descriptor out of reach here:
+  // that flock lasts until the child ends or runs another program (every
+  // descriptor is close-on-exec).
+  void after_fork_in_child() {
+    renew_directory_mutexes_in_forked_child();
+    // The parent's threads that waited on changed_ are counted in it.
+    auto* fresh = new std::condition_variable;
+    changed_left_behind_.push_back(std::exchange(changed_, fresh));
+    std::vector<std::shared_ptr<Database>> inherited = std::move(forking_);
+    forking_.clear();
     const bool adopt = g_children_adopt_records.load(std::memory_order_relaxed);
     for (const std::shared_ptr<Database>& db : inherited) {
+      db->renew_locks_in_forked_child();
       if (adopt) {
-        db->opened_in_ = process_id();
+        db->opened_in_ = current_process_id();
       } else {
         db->drop_inherited_descriptors();
       }
     }
+    mu_.unlock();
   }
 
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable* changed_ = new std::condition_variable;
+  std::vector<std::condition_variable*> changed_left_behind_;  // by forks, never touched again
   std::map<DirectoryKey, Entry> entries_;
-  std::atomic<pid_t> process_id_{::getpid()};
+  std::vector<std::shared_ptr<Database>> forking_;  // held across a fork, with mu_
 };
 
 namespace {
@@ -278,6 +322,14 @@ OpenRecords& open_records() { return OpenRecords::instance(); }
 
 DbError held_by_another_process(const std::string& path) {
   return IoError(IoErrorKind::Os, "collection at '" + path + "' is open in another process", EWOULDBLOCK);
+}
+
+DbError held_by_inherited_object(const std::string& path) {
+  return IoError(IoErrorKind::Os,
+                 "collection at '" + path +
+                     "' is held by an object this process inherited from its parent at fork, which may only read "
+                     "it; drop every inherited object of the collection, then open it again",
+                 EWOULDBLOCK);
 }
 
 DbError changed_in_forked_child(const std::string& path) {
@@ -553,26 +605,53 @@ Database::Database(const Dir& dir, size_t dim, bool quantize, index::HnswIndex i
       dim_(dim),
       wal_(dir, std::string(kWalFile)),
       quantize_(quantize),
-      opened_in_(open_records().process_id()) {}
+      opened_in_(current_process_id()) {}
 
 Database::~Database() {
-  // A forked child's copy holds no descriptor of its own, and a parent thread
-  // may have held its log mutex at the fork.
+  // A forked child's copy holds no descriptor of its own.
   if (!check_writable().ok()) return;
   std::lock_guard lock(wal_mu_);
   wal_.close();
 }
 
 Result<void> Database::check_writable() const {
-  if (open_records().process_id() == opened_in_) return {};
+  if (current_process_id() == opened_in_) return {};
   return changed_in_forked_child(dir_);
 }
 
-// No lock: the child runs one thread, and whatever the parent's threads held at
-// the fork stays held in the copy.
+// No lock: the child runs one thread, and the fork waited for every change.
 void Database::drop_inherited_descriptors() {
   wal_.drop_descriptor();
   if (owner_lock_) owner_lock_->close_descriptor();
+}
+
+void Database::hold_locks_for_fork() const {
+  id_map_mu_.lock_shared();
+  wal_mu_.lock();
+  index_mu_.lock_shared();
+  ids_mu_.lock_shared();
+  metadata_mu_.lock_shared();
+  metadata_index_mu_.lock_shared();
+  index_.lock_search_cache();
+}
+
+void Database::release_locks_after_fork() const {
+  index_.unlock_search_cache();
+  metadata_index_mu_.unlock_shared();
+  metadata_mu_.unlock_shared();
+  ids_mu_.unlock_shared();
+  index_mu_.unlock_shared();
+  wal_mu_.unlock();
+  id_map_mu_.unlock_shared();
+}
+
+// The mutexes were this thread's in the parent, and are let go as there.
+void Database::renew_locks_in_forked_child() {
+  index_.unlock_search_cache();
+  for (RwLock* mu : {&id_map_mu_, &index_mu_, &ids_mu_, &metadata_mu_, &metadata_index_mu_}) {
+    mu->renew_in_forked_child();
+  }
+  wal_mu_.unlock();
 }
 
 Result<std::shared_ptr<Database>> Database::share(
@@ -589,6 +668,7 @@ Result<std::shared_ptr<Database>> Database::share(
     LUMRA_ASSIGN_OR_RETURN(key, dir->key());
     OpenRecords::Lookup found = open_records().find_or_claim(key);
     if (found.live) return std::move(found.live);
+    if (found.inherited) return held_by_inherited_object(path);
     if (found.foreign) return held_by_another_process(path);
     claim = std::make_unique<Claim>(key, std::move(dir));
     LUMRA_ASSIGN_OR_RETURN(const LockOutcome outcome, lock_claimed(*claim, path));

@@ -10,7 +10,9 @@
 // The reader-writer locks are not recursive: never take one you already hold.
 // The per-directory save mutex (see save()) is taken before all of them, and an
 // open takes its directory's claim among the open records, then the directory's
-// flock, before that mutex.
+// flock, before that mutex. A fork() takes the open records' mutex, then every
+// open record's locks in this order (the index's search cache last), so no
+// thread may wait for that mutex while it holds one of a record's locks.
 
 #include <sys/types.h>
 
@@ -141,7 +143,9 @@ class OpenRecords;
 // opens it; the record holds an exclusive flock on the directory for its life.
 // A child made by fork() keeps its copy of an inherited record for reading
 // only: every change there is refused (Io naming the path) before it takes a
-// lock, and the child holds neither the flock nor the log's descriptor.
+// lock, and the child holds neither the flock nor the log's descriptor. The
+// fork waits for the writes under way in the record, so the child's copy is
+// whole and its locks free.
 class Database {
  public:
   // Creates the directory tree when needed and opens the collection there: the
@@ -295,13 +299,23 @@ class Database {
 
   // Every change starts here: Io naming the path in any process but the one
   // that opened the record (a child made by fork() shares the parent's files
-  // and log, and its writes would never reach the parent's memory).
+  // and log, and its writes would never reach the parent's memory). The child
+  // of a bare fork system call, which runs no fork handler, is told apart too.
   Result<void> check_writable() const;
 
   // In a child made by fork(), just after the fork: closes the child's copies of
   // the flock's and the log's descriptors, so the parent's close releases the
   // lock whatever the child does, and forgets any pending cut of the log.
   void drop_inherited_descriptors();
+
+  // Just before a fork(): takes every lock of the record in the order at the
+  // top of this file, the reader-writer locks for reading, so that no write is
+  // under way at the fork. Then, in the parent, release_locks_after_fork()
+  // lets them go; in the child, renew_locks_in_forked_child() gives the record
+  // free locks (the old ones may still count the parent's waiting threads).
+  void hold_locks_for_fork() const;
+  void release_locks_after_fork() const;
+  void renew_locks_in_forked_child();
 
   // Applies the log to a record no other thread can reach; records whose
   // vectors have another length are dropped. Runs of Inserts of new distinct

@@ -3,22 +3,62 @@
 // under it. And what an open makes of a directory holding only a log.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "core/engine/database.h"
+#include "core/engine/database_test_peer.h"
 #include "core/engine/db_files_test_util.h"
+#include "core/util/file_io.h"
 
 namespace lumra::engine {
 namespace {
 
 using namespace db_testing;
 namespace fs = std::filesystem;
+
+// What a child writes to its pipe before it ends; "no answer" when it has
+// written nothing within a minute (it is killed then) or did not exit 0.
+std::string answer_of(pid_t pid, int fd) {
+  std::string answer;
+  pollfd p{fd, POLLIN, 0};
+  char buf[256];
+  bool ended = false;
+  while (::poll(&p, 1, 60'000) == 1) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  const bool exited = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ended && exited ? answer : "no answer";
+}
+
+void tell(int fd, const std::string& text) {
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(2);
+  ::close(fd);
+}
+
+std::string refused_message(const std::string& path) {
+  return "io error: cannot change the collection at '" + path +
+         "': a forked child may read its parent's collection but not change it";
+}
 
 class DatabaseOpenTest : public ::testing::Test {
  protected:
@@ -186,9 +226,11 @@ TEST_F(DatabaseOpenTest, ForkedChildReadsTheRecordItInheritedButNeverChangesIt) 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const std::string held = "io error: collection at '" + dir() + "' is open in another process";
-    const std::string refused = "io error: cannot change the collection at '" + dir() +
-                                "': a forked child may read its parent's collection but not change it";
+    // The holder the open meets is the child's own inherited copy.
+    const std::string held = "io error: collection at '" + dir() +
+                             "' is held by an object this process inherited from its parent at fork, which may only "
+                             "read it; drop every inherited object of the collection, then open it again";
+    const std::string refused = refused_message(dir());
     const std::vector<float> v{5, 6};
     BatchItems items;
     items.ids = {"x"};
@@ -252,6 +294,114 @@ TEST_F(DatabaseOpenTest, ForkedChildReadsTheRecordItInheritedButNeverChangesIt) 
   for (int fd : {report[0], release[0], release[1]}) ::close(fd);
   EXPECT_EQ(files(), reopened);
   EXPECT_EQ(sorted_ids(*db), (std::vector<std::string>{"a", "b"}));
+}
+
+// A fork() beside two writers, with every step in a fixed order: one is inside
+// its log append (holding the id map and the log), released by a fork handler
+// that runs before the collection's; the other starts only once the
+// collection's handler holds its locks, and is waiting for the id map when
+// the process forks. The fork waits for the first; the child's copy holds its
+// entry, not the second's, and its locks are free though the lock it copied
+// still counts the waiting writer.
+namespace fork_steps {
+std::atomic<bool> armed{false};
+std::atomic<int> in_append{0}, release_append{0}, start_second{0}, second_done{0};
+std::shared_ptr<Database>* db = nullptr;
+
+void block_first_append(FileOp op, const char*) {
+  // The first write once the hook is set is the first writer's log append.
+  if (op != FileOp::Write || in_append.exchange(1) != 0) return;
+  in_append.notify_all();
+  release_append.wait(0);
+}
+// Registered once the collection's handlers are, so it runs before them.
+void release_first_writer() {
+  if (!armed.load()) return;
+  release_append.store(1);
+  release_append.notify_all();
+}
+// Registered before any collection opens, so it runs after the collection's handler.
+void start_second_writer() {
+  if (!armed.load()) return;
+  start_second.store(1);
+  start_second.notify_all();
+  RwLock& id_map = DatabaseTestPeer::id_map_lock(**db);
+  // Fails once the writer waits for the lock this thread holds for reading.
+  while (id_map.try_lock_shared() && second_done.load() == 0) {
+    id_map.unlock_shared();
+    std::this_thread::yield();
+  }
+}
+const int registered = pthread_atfork(start_second_writer, nullptr, nullptr);
+}  // namespace fork_steps
+
+TEST_F(DatabaseOpenTest, ForkWaitsForTheWriteUnderWayAndTheChildReadsWithFreeLocks) {
+  namespace steps = fork_steps;
+  ASSERT_EQ(steps::registered, 0);
+  auto db = open_new(dir(), 2);
+  ASSERT_TRUE(db->add("a", std::vector<float>{1, 2}, std::nullopt).ok());
+  steps::db = &db;
+  static const int released_by_handler = pthread_atfork(steps::release_first_writer, nullptr, nullptr);
+  ASSERT_EQ(released_by_handler, 0);
+  set_file_op_hook_for_testing(steps::block_first_append);
+  std::thread first([&] { EXPECT_TRUE(db->add("b", std::vector<float>{3, 4}, std::nullopt).ok()); });
+  std::thread second([&] {
+    steps::start_second.wait(0);
+    EXPECT_TRUE(db->add("c", std::vector<float>{5, 6}, std::nullopt).ok());
+    steps::second_done.store(1);
+  });
+  steps::in_append.wait(0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  steps::armed.store(true);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string seen;
+    for (const std::string& id : sorted_ids(*db)) seen += id + " ";
+    seen += std::to_string(db->count(nullptr)) + " " + std::to_string(db->live_count());
+    seen += db->get_entry("b").ok() ? " b" : " no b";
+    const auto hits = db->search(std::vector<float>{3, 4}, 1, std::nullopt, nullptr, std::nullopt);
+    seen += hits.ok() && hits->size() == 1 ? " " + (*hits)[0].id : " no hit";
+    tell(report[1], seen);
+    ::_exit(0);
+  }
+  steps::armed.store(false);
+  ::close(report[1]);
+  ASSERT_GT(pid, 0);
+  first.join();
+  second.join();
+  set_file_op_hook_for_testing(nullptr);
+  EXPECT_EQ(answer_of(pid, report[0]), "a b 2 2 b b");
+  EXPECT_EQ(sorted_ids(*db), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A child made by the bare system call runs no fork handler; the process id
+// tells it apart, and its changes are refused before they reach the files.
+TEST_F(DatabaseOpenTest, ChildOfARawForkChangesNothing) {
+  auto db = open_new(dir(), 2);
+  ASSERT_TRUE(db->add("a", std::vector<float>{1, 2}, std::nullopt).ok());
+  ASSERT_TRUE(db->save().ok());
+  ASSERT_TRUE(db->add("b", std::vector<float>{3, 4}, std::nullopt).ok());
+  std::map<std::string, std::string> before;
+  for (const std::string& name : dir_listing(dir())) before[name] = wal_testing::read_file(join_path(dir(), name));
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const long pid = ::syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L);
+  if (pid == 0) {
+    const Result<void> added = db->add("c", std::vector<float>{5, 6}, std::nullopt);
+    const Result<void> saved = db->save();
+    tell(report[1], (added.ok() ? "done" : added.error().message()) + "\n" +
+                        (saved.ok() ? "done" : saved.error().message()));
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(answer_of(static_cast<pid_t>(pid), report[0]), refused_message(dir()) + "\n" + refused_message(dir()));
+  std::map<std::string, std::string> after;
+  for (const std::string& name : dir_listing(dir())) after[name] = wal_testing::read_file(join_path(dir(), name));
+  EXPECT_EQ(after, before);
+  db.reset();
+  EXPECT_EQ(sorted_ids(*reopen(dir())), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ struct ThreadPool::Impl {
 
   void worker_main();
   static void atfork_child();
+  // Caller holds g_create_mu.
+  static void register_fork_handlers_locked();
 };
 
 // The child keeps none of the parent's workers, so it forgets the parent's
@@ -93,6 +95,13 @@ void ThreadPool::Impl::atfork_child() {
   }
   g_pool.store(nullptr, std::memory_order_relaxed);
   g_create_mu.unlock();
+}
+
+void ThreadPool::Impl::register_fork_handlers_locked() {
+  if (g_atfork_registered) return;
+  const int rc = pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
+  LUMRA_CHECK(rc == 0, "pthread_atfork failed");
+  g_atfork_registered = true;
 }
 
 void ThreadPool::Impl::worker_main() {
@@ -182,15 +191,16 @@ size_t ThreadPool::parse_thread_count(const char* text) {
   return value;
 }
 
+void ThreadPool::register_fork_handlers() {
+  std::lock_guard lock(g_create_mu);
+  Impl::register_fork_handlers_locked();
+}
+
 ThreadPool& ThreadPool::global() {
   if (ThreadPool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
   std::lock_guard lock(g_create_mu);
   if (ThreadPool* pool = g_pool.load(std::memory_order_relaxed)) return *pool;
-  if (!g_atfork_registered) {
-    int rc = pthread_atfork(atfork_prepare, atfork_parent, Impl::atfork_child);
-    LUMRA_CHECK(rc == 0, "pthread_atfork failed");
-    g_atfork_registered = true;
-  }
+  Impl::register_fork_handlers_locked();
   size_t threads = parse_thread_count(std::getenv("LUMRA_NUM_THREADS"));
   if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
   threads = std::min(threads, kMaxThreads);

@@ -13,6 +13,13 @@ class ThreadPool {
  public:
   static ThreadPool& global();
 
+  // Registers the global pool's fork handlers now, if they are not yet, rather
+  // than at the pool's first use. A library whose own fork handler waits for
+  // threads that may be making the pool registers its handler after calling
+  // this: a thread that registers a handler while a fork runs its handlers
+  // waits for that fork.
+  static void register_fork_handlers();
+
   // The worker count that a LUMRA_NUM_THREADS value asks for: a decimal
   // integer above 0 made of digits only, or 0 when text is null or invalid.
   static size_t parse_thread_count(const char* text);

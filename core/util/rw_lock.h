@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <type_traits>
+#include <utility>
 
 #include "core/util/check.h"
 
@@ -21,36 +22,58 @@ namespace lumra {
 // and std::shared_lock work with it. Thread-safe.
 class RwLock {
  public:
-  RwLock() {
-    pthread_rwlockattr_t attr;
-    LUMRA_CHECK(pthread_rwlockattr_init(&attr) == 0, "rwlock attribute init");
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    const int rc = pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-    LUMRA_CHECK(rc == 0, "rwlock init");
+  RwLock() : current_(new Slot) {}
+  ~RwLock() {
+    pthread_rwlock_destroy(&current_->lock);
+    // Locks left behind by renew_in_forked_child() may still look held; they
+    // are freed without ever being touched again.
+    for (Slot* s = current_; s != nullptr;) delete std::exchange(s, s->left_behind);
   }
-  ~RwLock() { pthread_rwlock_destroy(&lock_); }
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  void lock() { LUMRA_CHECK(pthread_rwlock_wrlock(&lock_) == 0, "rwlock write lock"); }
-  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock() { LUMRA_CHECK(pthread_rwlock_wrlock(&current_->lock) == 0, "rwlock write lock"); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&current_->lock) == 0; }
+  void unlock() { pthread_rwlock_unlock(&current_->lock); }
 
   void lock_shared() {
     int rc;
     // EAGAIN: the reader count is momentarily at its limit.
-    while ((rc = pthread_rwlock_rdlock(&lock_)) == EAGAIN) {
+    while ((rc = pthread_rwlock_rdlock(&current_->lock)) == EAGAIN) {
     }
     LUMRA_CHECK(rc == 0, "rwlock read lock");
   }
   // Fails while a writer holds the lock or waits for it, and (rarely) while
   // the reader count is at its limit.
-  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&current_->lock) == 0; }
+  void unlock_shared() { pthread_rwlock_unlock(&current_->lock); }
+
+  // In a child made by fork(), before it starts a thread: the lock is free
+  // again, whatever the parent's threads held of it or waited for at the fork.
+  // The lock keeps their marks (a reader count, a writer it would hand over
+  // to on its last release), which no thread in the child will ever clear;
+  // so it is left behind untouched and a new one takes its place. No thread
+  // of the child holds the lock or uses it meanwhile.
+  void renew_in_forked_child() {
+    auto* fresh = new Slot;
+    fresh->left_behind = current_;
+    current_ = fresh;
+  }
 
  private:
-  pthread_rwlock_t lock_;
+  struct Slot {
+    Slot() {
+      pthread_rwlockattr_t attr;
+      LUMRA_CHECK(pthread_rwlockattr_init(&attr) == 0, "rwlock attribute init");
+      pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+      const int rc = pthread_rwlock_init(&lock, &attr);
+      pthread_rwlockattr_destroy(&attr);
+      LUMRA_CHECK(rc == 0, "rwlock init");
+    }
+    pthread_rwlock_t lock;
+    Slot* left_behind = nullptr;  // the lock this one replaced in a forked child
+  };
+  Slot* current_;
 };
 
 // How a lock is taken: Block waits until it is free; Try takes it only when it

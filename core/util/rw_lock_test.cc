@@ -1,6 +1,8 @@
 #include "core/util/rw_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -85,6 +87,45 @@ TEST(RwLockTest, TryTakesTheReadLockUnlessAWriterHoldsIt) {
   }
   EXPECT_TRUE(try_elsewhere());
   EXPECT_EQ(reads, 3);
+}
+
+// A child made by fork() copies the lock as the parent's threads had it: here
+// held by a reader and waited for by a writer, neither of which the child
+// has. Renewed, it is free there in both modes; the child gives up after a
+// minute rather than hang.
+TEST(RwLockTest, RenewedInAForkedChildItIsFreeWhateverTheParentHeld) {
+  RwLock lock;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  std::thread reader([&] {
+    std::shared_lock hold(lock);
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  std::thread writer([&] { std::unique_lock hold(lock); });
+  while (lock.try_lock_shared()) {  // fails once the writer waits
+    lock.unlock_shared();
+    std::this_thread::yield();
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    lock.renew_in_forked_child();
+    lock.lock();
+    lock.unlock();
+    const bool shared = lock.try_lock_shared();
+    if (shared) lock.unlock_shared();
+    ::_exit(shared ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  release.set_value();
+  reader.join();
+  writer.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
