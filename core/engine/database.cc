@@ -632,11 +632,9 @@ void Database::hold_locks_for_fork() const {
   ids_mu_.lock_shared();
   metadata_mu_.lock_shared();
   metadata_index_mu_.lock_shared();
-  index_.lock_search_cache();
 }
 
 void Database::release_locks_after_fork() const {
-  index_.unlock_search_cache();
   metadata_index_mu_.unlock_shared();
   metadata_mu_.unlock_shared();
   ids_mu_.unlock_shared();
@@ -647,7 +645,6 @@ void Database::release_locks_after_fork() const {
 
 // The mutexes were this thread's in the parent, and are let go as there.
 void Database::renew_locks_in_forked_child() {
-  index_.unlock_search_cache();
   for (RwLock* mu : {&id_map_mu_, &index_mu_, &ids_mu_, &metadata_mu_, &metadata_index_mu_}) {
     mu->renew_in_forked_child();
   }

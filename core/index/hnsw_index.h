@@ -133,13 +133,6 @@ class HnswIndex {
   // Replaces slot's vector and relinks its node.
   void update_vector(uint32_t slot, std::span<const float> vector);
 
-  // Searches under the read lock share a cache (the packed rows) behind a
-  // mutex of their own, held briefly. A caller that must keep the index still
-  // across a fork() holds the read lock and this mutex; the child may release
-  // the mutex as the parent does.
-  void lock_search_cache() const { packed_->mu.lock(); }
-  void unlock_search_cache() const { packed_->mu.unlock(); }
-
   // Layer searches (also used by linking and filtered search).
   uint32_t greedy_search_layer(std::span<const float> query, uint32_t start, size_t layer) const;
   uint32_t greedy_search_layer_sq8(std::span<const float> query, uint32_t start, size_t layer) const;
