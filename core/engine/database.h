@@ -11,8 +11,8 @@
 // The per-directory save mutex (see save()) is taken before all of them, and an
 // open takes its directory's claim among the open records, then the directory's
 // flock, before that mutex. A fork() takes the open records' mutex, then every
-// open record's locks in this order, so no
-// thread may wait for that mutex while it holds one of a record's locks.
+// open record's locks in this order, so no thread may wait for that mutex
+// while it holds one of a record's locks.
 
 #include <sys/types.h>
 
