@@ -176,20 +176,56 @@ HnswIndex HnswIndex::assemble(Parts parts) {
   index.metric_ = parts.metric;
   index.kernel_ = DistanceKernel(parts.metric);
   index.square_new_rows();
-  index.find_ring_heads();
+  index.find_rings();
   return index;
 }
 
-void HnswIndex::find_ring_heads() {
-  // The rings of copies are kept in the lists themselves: a list whose first
-  // slot is one point with its owner names its next copy there.
-  if (graph_.node_count() == 0) return;
+void HnswIndex::find_rings() {
+  // The rings of copies are kept in the lists themselves: each member names
+  // the next first, and every member is one point with one of them, the
+  // centre. So a ring is a cycle of first slots whose members are all one
+  // point with one member; the centre tried first is the lowest slot's,
+  // then the members after it in ring order (a test that fails mostly fails
+  // on the lengths, before any distance).
+  const size_t n = graph_.node_count();
   const Walk::SamePoint same(*this);
-  for (size_t i = 0; i < graph_.node_count(); ++i) {
-    const auto s = static_cast<uint32_t>(i);
+  const auto first_of = [&](uint32_t s) -> uint32_t {
     const std::span<const uint32_t> list = graph_.neighbors(s, 0);
-    graph_.ring_head0(s) = !list.empty() && list[0] != s && same(s, list[0]) ? 1 : 0;
-    if (graph_.ring_head0(s) != 0) graph_.rings_seen() = 1;
+    return list.empty() || list[0] == s ? kNoEntryPoint : list[0];
+  };
+  // 0 not reached yet, 1 on the path being followed, 2 done.
+  std::vector<uint8_t> state(n, 0);
+  std::vector<uint32_t> path, cycle;
+  for (size_t i = 0; i < n; ++i) {
+    path.clear();
+    for (uint32_t x = static_cast<uint32_t>(i); x != kNoEntryPoint && state[x] != 2; x = first_of(x)) {
+      if (state[x] == 1) {
+        const auto at = std::find(path.rbegin(), path.rend(), x);
+        cycle.assign(path.rbegin(), at + 1);
+        std::reverse(cycle.begin(), cycle.end());  // x first, then in ring order
+        break;
+      }
+      state[x] = 1;
+      path.push_back(x);
+    }
+    for (const uint32_t p : path) state[p] = 2;
+    if (cycle.size() < 2) {
+      cycle.clear();
+      continue;
+    }
+    std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
+    for (const uint32_t centre : cycle) {
+      if (!std::all_of(cycle.begin(), cycle.end(), [&](uint32_t x) { return x == centre || same(x, centre); })) {
+        continue;
+      }
+      const uint32_t ring = graph_.new_ring(centre);
+      for (size_t j = 0; j < cycle.size(); ++j) {
+        graph_.set_ring0(cycle[j], ring, cycle[(j + cycle.size() - 1) % cycle.size()]);
+        graph_.set_ring_tag0(cycle[j], Walk::value_tag(get_vector(cycle[j])));
+      }
+      break;
+    }
+    cycle.clear();
   }
 }
 
@@ -316,8 +352,14 @@ size_t HnswIndex::random_level() const {
 }
 
 void HnswIndex::mark_deleted(uint32_t slot) {
-  if (slot >= graph_.node_count()) return;
-  if (!deleted_.insert(slot)) return;
+  if (slot >= graph_.node_count() || is_deleted(slot)) return;
+  // A deleted copy leaves its ring and the row table: a ring holds live
+  // copies only, so that a walk along it costs what its live copies ask,
+  // and none of them stands in for a live one. The node keeps its lists
+  // and still carries walks.
+  std::vector<uint32_t> suspects;
+  Walk::forget_row(*this, slot, suspects);
+  deleted_.insert(slot);
   live_count_.fetch_sub(1, std::memory_order_acq_rel);
 }
 

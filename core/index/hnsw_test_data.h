@@ -165,8 +165,9 @@ inline HnswIndex assemble_graph(Metric metric, const std::vector<std::vector<flo
   return HnswIndex::assemble(std::move(parts));
 }
 
-// An independent index with the same rows, lists, levels and entry point as
-// index (which has no deleted slot), put together the way the loader does.
+// An independent index with the same rows, lists, levels, entry point and
+// deleted slots as index, put together the way the loader does: a save and a
+// reopen.
 inline HnswIndex copy_of(const HnswIndex& index) {
   HnswIndex::Parts parts;
   parts.dim = index.dim();
@@ -178,6 +179,7 @@ inline HnswIndex copy_of(const HnswIndex& index) {
   const std::span<const float> floats = index.vector_store().floats();
   parts.store.owned().assign(floats.begin(), floats.end());
   parts.norms = index.norms();
+  for (const uint32_t s : index.deleted()) parts.deleted.push_back(s);
   for (uint32_t s = 0; s < index.node_count(); ++s) {
     parts.levels.push_back(static_cast<uint32_t>(index.level(s)));
     for (size_t layer = 0; layer <= index.level(s); ++layer) {
