@@ -690,6 +690,14 @@ double step_of(Metric metric, double tolerances) {
   return metric == Metric::Cosine ? std::sqrt(2.0 * tolerances * 0x1p-20) : tolerances * 0x1p-20;
 }
 
+// Live nodes that no walk over layer-0 lists from the entry point reaches.
+size_t live_out_of_reach(const HnswIndex& index) {
+  const std::vector<bool> seen = test_data::reached_on(index, 0);
+  size_t out = 0;
+  for (uint32_t s = 0; s < index.node_count(); ++s) out += !seen[s] && !index.is_deleted(s) ? 1 : 0;
+  return out;
+}
+
 // How many of `slots` a walk with their own row (k, ef) does not return.
 size_t missed_by_own_row(const HnswIndex& index, const std::vector<uint32_t>& slots, size_t k, size_t ef) {
   size_t missed = 0;
@@ -794,6 +802,71 @@ TEST_F(HnswGraphTest, AChainOfNearCopiesStaysFoundThroughAReopenAndUpdatesInPlac
       const HnswIndex reopened = test_data::copy_of(index);
       EXPECT_EQ(missed_by_own_row(reopened, slots, kK, kK), 0u);
     }
+  }
+}
+
+TEST_F(HnswGraphTest, AReopenWalksTheGraphEveryWritePathLeft) {
+  // Copies of every kind (bit for bit, -0.0 for 0.0, a star and a chain of
+  // rows within one point of their neighbours) written one by one, in
+  // parallel batches and in place, moved out and back, deleted in part and
+  // mostly: after each step a reopened index walks as the live one, from
+  // every row and with several widths.
+  constexpr size_t kDim = 16;
+  std::mt19937 gen(83);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const auto [centres, base] = four_clusters(kDim, 150, gen, 4);
+  std::vector<std::vector<float>> kinds;
+  for (size_t i = 0; i < 40; ++i) kinds.push_back(centres[0]);
+  for (size_t i = 0; i < 40; ++i) {
+    std::vector<float> v = centres[1];
+    for (float& x : v) x = x == 0.0f && (i & 1) ? -0.0f : x;
+    kinds.push_back(v);
+  }
+  for (const Metric metric : {Metric::Euclidean, Metric::Cosine, Metric::DotProduct}) {
+    SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)));
+    std::vector<std::vector<float>> rows = kinds;
+    for (size_t i = 0; i < 40; ++i) rows.push_back(arc(centres[2], 2, step_of(metric, 0.9), gen)[1]);
+    for (const auto& r : arc(centres[3], 40, step_of(metric, 0.9), gen)) rows.push_back(r);
+    std::shuffle(rows.begin(), rows.end(), gen);
+    HnswIndex index(kDim, metric, 8, 64);
+    index.insert_batch(test_data::flatten(base));
+    const auto walks_alike = [&](const char* step) {
+      SCOPED_TRACE(step);
+      const HnswIndex reopened = test_data::copy_of(index);
+      size_t differ = 0;
+      for (uint32_t s = 0; s < index.node_count(); s += 3) {
+        const std::span<const float> q = index.get_vector(s);
+        for (const size_t ef : {size_t{8}, size_t{64}}) {
+          differ += slots_of(graph_walk(index, q, ef, ef)) == slots_of(graph_walk(reopened, q, ef, ef)) ? 0 : 1;
+        }
+      }
+      EXPECT_EQ(differ, 0u);
+      // Deleted nodes out of reach carry no walk; a live one is never found.
+      // (Under the dot product, updates in place can close groups off.)
+      if (metric != Metric::DotProduct) EXPECT_EQ(live_out_of_reach(index), 0u);
+    };
+    std::vector<uint32_t> written;
+    for (size_t i = 0; i < rows.size() / 2; ++i) written.push_back(index.add(rows[i]));
+    walks_alike("one by one");
+    for (const uint32_t s : index.insert_batch(test_data::flatten({rows.begin() + rows.size() / 2, rows.end()}))) {
+      written.push_back(s);
+    }
+    walks_alike("a parallel batch");
+    for (size_t i = 0; i < written.size(); i += 3) index.update_vector(written[i], base[i]);
+    walks_alike("moved out in place");
+    for (size_t i = 0; i < written.size(); i += 3) index.update_vector(written[i], rows[i]);
+    // The entry point stays put: moved into a cluster whose layer-0 lists
+    // lead nowhere else, it leaves the rest out of reach on layer 0.
+    for (uint32_t s = 0; s < 40; ++s) {
+      if (4 * s != index.entry_point()) index.update_vector(4 * s, kinds[s]);
+    }
+    walks_alike("moved back, and rows moved onto copies");
+    for (size_t i = 0; i < written.size(); ++i) {
+      if (i % 5 != 0) index.mark_deleted(written[i]);
+    }
+    walks_alike("most deleted");
+    for (size_t i = 0; i < written.size(); i += 5) index.update_vector(written[i], rows[(i + 1) % rows.size()]);
+    walks_alike("the rest moved");
   }
 }
 

@@ -213,6 +213,11 @@ void HnswIndex::find_rings() {
       cycle.clear();
       continue;
     }
+    // Deleted copies leave their rings (mark_deleted).
+    if (std::any_of(cycle.begin(), cycle.end(), [&](uint32_t x) { return is_deleted(x); })) {
+      cycle.clear();
+      continue;
+    }
     std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
     for (const uint32_t centre : cycle) {
       if (!std::all_of(cycle.begin(), cycle.end(), [&](uint32_t x) { return x == centre || same(x, centre); })) {
@@ -357,8 +362,7 @@ void HnswIndex::mark_deleted(uint32_t slot) {
   // copies only, so that a walk along it costs what its live copies ask,
   // and none of them stands in for a live one. The node keeps its lists
   // and still carries walks.
-  std::vector<uint32_t> suspects;
-  Walk::forget_row(*this, slot, suspects);
+  Walk::forget_deleted(*this, slot);
   deleted_.insert(slot);
   live_count_.fetch_sub(1, std::memory_order_acq_rel);
 }

@@ -336,6 +336,7 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
         LUMRA_CHECK(full == pruned && whole.by_rule == prune.by_rule && whole.twin == prune.twin,
                     "a marked list's prune chose differently");
       }
+      if (layer == 0 && first == kNoEntryPoint) unlike_first(same, t, pruned.data(), pruned.size());
       relist<kLocked>(graph, t, layer, pruned, suspects);
       if (layer == 0) graph.rule_mark0(t) = prune.by_rule ? list_fingerprint(graph, pruned.data(), pruned.size()) : 0;
     }
@@ -446,19 +447,23 @@ void HnswIndex::Walk::settle_copy(HnswIndex& index, uint32_t slot, std::initiali
                                   std::vector<uint32_t>& suspects, uint32_t kept) {
   // A node a settled one took in as its ring's anchor is settled already;
   // a deleted one is on no ring and in no table.
-  if (index.graph_.ring_of0(slot) != HnswGraph::kNoRing || index.is_deleted(slot)) return;
-  const std::span<const float> row = index.get_vector(slot);
-  const uint64_t h = RowTable::hash(row);
-  const auto row_of = [&index](uint32_t s) { return index.get_vector(s); };
-  const uint32_t stored = index.rows_by_value_.find(h, row, row_of);
-  if (stored == RowTable::kNone) {
-    index.rows_by_value_.insert(h, slot);
-  } else if (join_ring(index, slot, stored, suspects, kept)) {
-    return;
+  if (index.graph_.ring_of0(slot) != HnswGraph::kNoRing) return;
+  if (!index.is_deleted(slot)) {
+    const std::span<const float> row = index.get_vector(slot);
+    const uint64_t h = RowTable::hash(row);
+    const auto row_of = [&index](uint32_t s) { return index.get_vector(s); };
+    const uint32_t stored = index.rows_by_value_.find(h, row, row_of);
+    if (stored == RowTable::kNone) {
+      index.rows_by_value_.insert(h, slot);
+    } else if (join_ring(index, slot, stored, suspects, kept)) {
+      return;
+    }
+    for (const uint32_t anchor : anchors) {
+      if (anchor != kNoEntryPoint && anchor != slot && join_ring(index, slot, anchor, suspects, kept)) return;
+    }
   }
-  for (const uint32_t anchor : anchors) {
-    if (anchor != kNoEntryPoint && anchor != slot && join_ring(index, slot, anchor, suspects, kept)) return;
-  }
+  // On no ring, its list may not name a copy of its point first.
+  keep_unlike_first(index, slot);
 }
 
 bool HnswIndex::Walk::join_ring(HnswIndex& index, uint32_t slot, uint32_t anchor, std::vector<uint32_t>& suspects,
@@ -537,6 +542,48 @@ void HnswIndex::Walk::forget_row(HnswIndex& index, uint32_t slot, std::vector<ui
   leave_ring(index, slot, suspects);
 }
 
+void HnswIndex::Walk::forget_deleted(HnswIndex& index, uint32_t slot) {
+  HnswGraph& graph = index.graph_;
+  std::vector<uint32_t> suspects;
+  const uint32_t next = ring_next(graph, slot);
+  if (next == kNoEntryPoint) {
+    forget_row(index, slot, suspects);
+    return;
+  }
+  const uint32_t before = graph.ring_prev0(slot);
+  const std::span<const uint32_t> own = graph.neighbors(slot, 0);
+  const std::vector<uint32_t> named(own.begin() + 1, own.end());
+  forget_row(index, slot, suspects);
+  // The members nearest it on the ring, where they are still members.
+  std::vector<uint32_t> heirs{before};
+  for (uint32_t t = next; heirs.size() < 4 && t != kNoEntryPoint && t != before; t = ring_next(graph, t)) {
+    heirs.push_back(t);
+  }
+  const size_t cap = graph.cap(0);
+  const SamePoint same(index);
+  for (const uint32_t x : named) {
+    if (x == slot || index.is_deleted(x) || same(x, slot)) continue;
+    for (const uint32_t to : heirs) {
+      uint32_t* block = graph.list(to, 0);
+      uint32_t* const end = block + 1 + block[0];
+      if (to == x || std::find(block + 1, end, x) != end) break;  // named there already
+      if (block[0] >= cap) continue;
+      LUMRA_CHECK(block[0] < graph.width(0), "neighbour list wider than its block");
+      block[1 + block[0]] = x;
+      ++block[0];
+      gain<false>(graph, to, x);
+      keep_unlike_first(index, to);
+      break;
+    }
+  }
+  // Named by no list now, it carries no walk: its edges would only hide, from
+  // the repair, rows that nothing reached else names.
+  if (graph.in_degree0(slot) != 0) return;
+  relist<false>(graph, slot, 0, {}, suspects);
+  std::erase_if(suspects, [&](uint32_t s) { return index.is_deleted(s) || s == slot; });
+  repair_reachability(index, suspects, false);
+}
+
 void HnswIndex::Walk::leave_ring(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects) {
   HnswGraph& graph = index.graph_;
   const uint32_t ring = graph.ring_of0(slot);
@@ -546,6 +593,7 @@ void HnswIndex::Walk::leave_ring(HnswIndex& index, uint32_t slot, std::vector<ui
   const uint32_t next = ring_next(graph, slot);
   const uint32_t before = graph.ring_prev0(slot);
   graph.set_ring0(slot, HnswGraph::kNoRing, HnswGraph::kNoRing);
+  keep_unlike_first(index, slot);
   const std::span<const uint32_t> list = graph.neighbors(before, 0);
   std::vector<uint32_t> now;
   if (before == next) {
@@ -556,6 +604,7 @@ void HnswIndex::Walk::leave_ring(HnswIndex& index, uint32_t slot, std::vector<ui
     relist<false>(graph, before, 0, now, suspects);
     graph.set_ring0(before, HnswGraph::kNoRing, HnswGraph::kNoRing);
     graph.free_ring(ring);
+    keep_unlike_first(index, before);
     return;
   }
   now.assign(1, next);
@@ -711,6 +760,7 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
         block[1 + block[0]] = u;
         ++block[0];
         ++graph.in_degree0(u);
+        keep_unlike_first(index, c.slot);
         return u;
       }
       for (const Candidate& c : found) {
@@ -734,6 +784,7 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
         --graph.in_degree0(given_up);
         slots[worst] = u;
         ++graph.in_degree0(u);
+        keep_unlike_first(index, t);
         return given_up;
       }
       if (found.size() < ef || ef >= n) return kNoEntryPoint;
@@ -996,6 +1047,7 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
       block[0] = static_cast<uint32_t>(end - (block + 1));
       if (layer == 0) {
         for (size_t i = 0; i < removed; ++i) Walk::lose<false>(graph_, t, slot, suspects);
+        if (removed > 0) Walk::keep_unlike_first(*this, t);
       }
     }
   }

@@ -73,13 +73,12 @@ inline std::vector<uint32_t> list_of(const HnswIndex& index, uint32_t slot, size
   return {list.begin(), list.end()};
 }
 
-// Slots reachable from the entry point over the lists of one layer.
-inline size_t reachable_on(const HnswIndex& index, size_t layer) {
-  if (index.node_count() == 0) return 0;
+// Which slots a walk over the lists of one layer from the entry point reaches.
+inline std::vector<bool> reached_on(const HnswIndex& index, size_t layer) {
   std::vector<bool> seen(index.node_count(), false);
+  if (index.node_count() == 0) return seen;
   std::vector<uint32_t> todo{index.entry_point()};
   seen[index.entry_point()] = true;
-  size_t count = 1;
   while (!todo.empty()) {
     const uint32_t s = todo.back();
     todo.pop_back();
@@ -87,12 +86,17 @@ inline size_t reachable_on(const HnswIndex& index, size_t layer) {
     for (uint32_t t : index.neighbors(s, layer)) {
       if (!seen[t]) {
         seen[t] = true;
-        ++count;
         todo.push_back(t);
       }
     }
   }
-  return count;
+  return seen;
+}
+
+// Slots reachable from the entry point over the lists of one layer.
+inline size_t reachable_on(const HnswIndex& index, size_t layer) {
+  const std::vector<bool> seen = reached_on(index, layer);
+  return static_cast<size_t>(std::count(seen.begin(), seen.end(), true));
 }
 
 // Level-0 nodes no search can return whatever ef: not the entry point and

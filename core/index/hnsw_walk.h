@@ -514,6 +514,33 @@ struct HnswIndex::Walk {
   // another live copy of its value, if there is one, instead of slot; then
   // slot leaves its ring.
   static void forget_row(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects);
+  // Only a ring member names a row one point with it first (its next
+  // copy): so every cycle of first slots whose members are all one point
+  // with one of them is a ring, and a load finds exactly the rings the
+  // writes left (find_rings). unlike_first moves the first slot that is not
+  // one point with the owner to the front, keeping the others' order
+  // (nothing when there is none); keep_unlike_first does so for a node on
+  // no ring in its layer-0 list, alone under the write lock.
+  static void unlike_first(const SamePoint& same, uint32_t owner, uint32_t* slots, size_t count) {
+    if (count == 0 || !same(owner, slots[0])) return;
+    for (size_t j = 1; j < count; ++j) {
+      if (!same(owner, slots[j])) {
+        std::rotate(slots, slots + j, slots + j + 1);
+        return;
+      }
+    }
+  }
+  static void keep_unlike_first(HnswIndex& index, uint32_t owner) {
+    if (index.graph_.ring_of0(owner) != HnswGraph::kNoRing) return;
+    uint32_t* block = index.graph_.list(owner, 0);
+    unlike_first(SamePoint(index), owner, block + 1, block[0]);
+  }
+  // forget_row for a node being deleted. A deleted copy is named by no
+  // list once it left its ring (unless a row names it), so the rows it
+  // names are handed to the members beside it in the ring, which are
+  // reached whenever it was. A copy no list names then carries no walk and
+  // keeps no layer-0 edges, and what lost its way in goes to the repair.
+  static void forget_deleted(HnswIndex& index, uint32_t slot);
   // Settles a node just linked, on no ring: it joins the ring of the stored
   // copy of its value that the row table keeps, else the first of
   // `anchors` (copies of its point, kNoEntryPoint for none) it may join; a
