@@ -85,12 +85,17 @@ void HnswGraph::add_nodes(std::span<const size_t> levels) {
   mu0_.resize(node_count(), 0);
   in0_.resize(node_count(), 0);
   marks0_.resize(node_count(), 0);
+  if (!ring_of0_.empty()) size_ring_tables();
+}
+
+void HnswGraph::size_ring_tables() {
   ring_of0_.resize(node_count(), kNoRing);
   ring_prev0_.resize(node_count(), kNoRing);
   ring_tags0_.resize(node_count(), 0);
 }
 
 uint32_t HnswGraph::new_ring(uint32_t centre) {
+  if (ring_of0_.empty()) size_ring_tables();
   rings_seen_ = 1;
   if (!free_rings_.empty()) {
     const uint32_t ring = free_rings_.back();

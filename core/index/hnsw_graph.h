@@ -86,10 +86,12 @@ class HnswGraph {
   // kNoRing; ring_prev0 the member before it, whose list names it first.
   // Kept in memory by the writers, alone under the index write lock, and
   // found again from the lists and rows when a graph is loaded; read by
-  // walks, which never run beside a change to them.
+  // walks, which never run beside a change to them. The per-node tables
+  // are allocated with the first ring: a graph without copies pays nothing.
   static constexpr uint32_t kNoRing = 0xFFFFFFFF;
-  uint32_t ring_of0(uint32_t slot) const { return ring_of0_[slot]; }
-  const uint32_t* ring_of0_data() const { return ring_of0_.data(); }
+  uint32_t ring_of0(uint32_t slot) const { return ring_of0_.empty() ? kNoRing : ring_of0_[slot]; }
+  // Null before the first ring.
+  const uint32_t* ring_of0_data() const { return ring_of0_.empty() ? nullptr : ring_of0_.data(); }
   uint32_t ring_prev0(uint32_t slot) const { return ring_prev0_[slot]; }
   void set_ring0(uint32_t slot, uint32_t ring, uint32_t prev) {
     ring_of0_[slot] = ring;
@@ -121,6 +123,8 @@ class HnswGraph {
  private:
   // Widens the blocks of one layer kind to at least `places`; moves lists.
   static void widen(std::vector<uint32_t>& blocks, size_t& stride, size_t places);
+  // Sizes the ring tables to the node count.
+  void size_ring_tables();
   // The places every block of that kind needs for the current node count.
   size_t places_needed(size_t layer) const;
 

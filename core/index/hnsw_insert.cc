@@ -101,10 +101,10 @@ Choice select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, cons
   // Members of one ring are copies of one point, whatever their distance,
   // and the list of a member (or of a node joining the ring) reaches the
   // other members through its first slot.
-  const uint32_t* rings = graph.ring_of0_data();
-  const uint32_t own_ring = twin == kNoEntryPoint ? HnswGraph::kNoRing : rings[twin];
+  const uint32_t* rings = graph.ring_of0_data();  // null before the first ring
+  const uint32_t own_ring = twin == kNoEntryPoint || rings == nullptr ? HnswGraph::kNoRing : rings[twin];
   const auto one_point = [&](uint32_t u, uint32_t v) {
-    return (rings[u] != HnswGraph::kNoRing && rings[u] == rings[v]) || same(u, v);
+    return (rings != nullptr && rings[u] != HnswGraph::kNoRing && rings[u] == rings[v]) || same(u, v);
   };
   // A newcomer that is the kept copy would change what the others stand beside.
   if (newcomer == twin) newcomer = kNoEntryPoint;
