@@ -213,12 +213,39 @@ void HnswIndex::find_rings() {
       cycle.clear();
       continue;
     }
-    // Deleted copies leave their rings (mark_deleted).
-    if (std::any_of(cycle.begin(), cycle.end(), [&](uint32_t x) { return is_deleted(x); })) {
+    // Deleted copies leave their rings (mark_deleted); a graph of an older
+    // build may hold some, which the ring's live members close over here.
+    std::vector<uint32_t> gone;
+    for (const uint32_t x : cycle) {
+      if (is_deleted(x)) gone.push_back(x);
+    }
+    std::erase_if(cycle, [&](uint32_t x) { return is_deleted(x); });
+    if (cycle.size() < 2) {
       cycle.clear();
       continue;
     }
     std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
+    if (!gone.empty()) {
+      const bool one_point = std::any_of(cycle.begin(), cycle.end(), [&](uint32_t c) {
+        return std::all_of(cycle.begin(), cycle.end(), [&](uint32_t x) { return x == c || same(x, c); });
+      });
+      if (!one_point) {
+        cycle.clear();
+        continue;
+      }
+      std::vector<uint32_t> suspects, now;
+      for (size_t j = 0; j < cycle.size(); ++j) {
+        const uint32_t x = cycle[j], y = cycle[(j + 1) % cycle.size()];
+        if (first_of(x) == y) continue;
+        now.assign(1, y);
+        for (const uint32_t t : graph_.neighbors(x, 0)) {
+          if (t != y) now.push_back(t);
+        }
+        if (now.size() > graph_.cap(0)) now.resize(graph_.cap(0));
+        Walk::relist<false>(graph_, x, 0, now, suspects);
+      }
+      for (const uint32_t d : gone) Walk::keep_unlike_first(*this, d);
+    }
     for (const uint32_t centre : cycle) {
       if (!std::all_of(cycle.begin(), cycle.end(), [&](uint32_t x) { return x == centre || same(x, centre); })) {
         continue;

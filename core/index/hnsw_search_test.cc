@@ -204,14 +204,17 @@ TEST_F(HnswSearchTest, EveryLiveCopyIsFoundWhateverShareOfItsRingIsDeleted) {
         copies = index.insert_batch(block);
       }
       std::shuffle(copies.begin(), copies.end(), gen);
+      // A graph of an older build kept deleted copies on their ring.
+      const HnswIndex before = test_data::copy_of(index);
       size_t deleted = 0;
       for (const size_t kept : {size_t{297}, size_t{30}, size_t{5}}) {
         for (; deleted < kCopies - kept; ++deleted) index.mark_deleted(copies[deleted]);
         const HnswIndex reopened = test_data::copy_of(index);
-        for (const HnswIndex* at : {static_cast<const HnswIndex*>(&index), &reopened}) {
+        const HnswIndex older = test_data::copy_of(before, std::span(copies).first(deleted));
+        for (const HnswIndex* at : {static_cast<const HnswIndex*>(&index), &reopened, &older}) {
           SCOPED_TRACE(std::string(metric == Metric::Cosine ? "cosine" : "euclidean") +
                        (one_by_one ? ", one by one, " : ", one batch, ") + std::to_string(kept) + " kept" +
-                       (at == &reopened ? ", reopened" : ""));
+                       (at == &reopened ? ", reopened" : at == &older ? ", a file of an older build" : ""));
           std::vector<Candidate> got;
           EXPECT_FALSE(ran_exact_scan([&] { got = at->search(centre, kept, kEf); }));
           size_t live_copies = 0;

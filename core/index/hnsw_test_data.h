@@ -171,8 +171,9 @@ inline HnswIndex assemble_graph(Metric metric, const std::vector<std::vector<flo
 
 // An independent index with the same rows, lists, levels, entry point and
 // deleted slots as index, put together the way the loader does: a save and a
-// reopen.
-inline HnswIndex copy_of(const HnswIndex& index) {
+// reopen. With `deleted`, those slots are deleted too, as in a file whose
+// deletions left the lists as they were.
+inline HnswIndex copy_of(const HnswIndex& index, std::span<const uint32_t> deleted = {}) {
   HnswIndex::Parts parts;
   parts.dim = index.dim();
   parts.metric = index.metric();
@@ -184,6 +185,7 @@ inline HnswIndex copy_of(const HnswIndex& index) {
   parts.store.owned().assign(floats.begin(), floats.end());
   parts.norms = index.norms();
   for (const uint32_t s : index.deleted()) parts.deleted.push_back(s);
+  parts.deleted.insert(parts.deleted.end(), deleted.begin(), deleted.end());
   for (uint32_t s = 0; s < index.node_count(); ++s) {
     parts.levels.push_back(static_cast<uint32_t>(index.level(s)));
     for (size_t layer = 0; layer <= index.level(s); ++layer) {
