@@ -15,7 +15,9 @@
 // it where it was built in).
 // Last (--only crowd), what a crowd of copies costs: searches with k 1 at
 // the copies, among the rows of their cluster and elsewhere, and copies
-// added one by one beside a crowd and without one, and as the crowd grows.
+// added one by one beside a crowd and without one, and as the crowd grows;
+// and (--only crowd-updates) copies moved out of a crowd in place beside
+// ordinary rows moved.
 // Timings alternate the variants and report medians of --runs runs.
 
 #include <algorithm>
@@ -42,7 +44,7 @@ namespace lumra::bench {
   std::fprintf(stderr,
                "write_bench: %s\n"
                "usage: write_bench [--scale PERCENT] [--big N] [--big-dim D] [--batch B] [--runs R]\n"
-               "                   [--seed S] [--only kinds|updates|copies|crowd|cost]\n"
+               "                   [--seed S] [--only kinds|updates|copies|crowd|crowd-updates|cost]\n"
                "  --scale shrinks the write-kind fixtures (100 = full size); --big 0 skips the\n"
                "  large-graph timings; --only runs one section.\n",
                what.c_str());
@@ -509,6 +511,64 @@ void print_crowd_cost(const Options& o) {
   }
 }
 
+// What moving copies out of a crowd in place costs beside moving ordinary
+// rows: 20,000 x 64 rows in 40 clusters and crowds of copies of one
+// cluster's centre (1,000, 40,000 and 100,000), then, per run, 300 copies and
+// 300 ordinary rows rewritten in place onto rows of other clusters (the two
+// kinds alternating), reported as the median microseconds per update.
+void print_crowd_updates(const Options& o) {
+  const auto scaled = [&](size_t n) { return std::max<size_t>(n * o.scale / 100, 100); };
+  constexpr size_t kDim = 64, kClusters = 40, kMoved = 300;
+  const size_t base_n = scaled(20'000);
+  std::mt19937 gen(o.seed + 7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Rows centres = gaussian(kClusters, kDim, gen);
+  for (auto& c : centres) {
+    for (float& x : c) x *= 4.0f;
+  }
+  const auto near_centre = [&](size_t cluster) {
+    std::vector<float> r = centres[cluster];
+    for (float& x : r) x += normal(gen);
+    return r;
+  };
+  Rows base(base_n);
+  for (size_t i = 0; i < base_n; ++i) base[i] = near_centre(i % kClusters);
+  std::printf("\nupdates in place beside a crowd: %zu x %zu rows in %zu clusters and copies of one cluster's\n"
+              "centre, euclidean, m 16, ef_construction 200; %zu copies, then %zu ordinary rows, rewritten onto\n"
+              "rows of other clusters, alternating; median us per update over %zu runs\n",
+              base_n, kDim, kClusters, kMoved, kMoved, o.runs);
+  std::printf("%12s %14s %14s %8s\n", "copies", "copies moved", "rows moved", "ratio");
+  for (const size_t crowd : {scaled(1'000), scaled(40'000), scaled(100'000)}) {
+    HnswIndex index(kDim, Metric::Euclidean, 16, 200);
+    index.insert_batch(flatten(base, 0, base.size()));
+    const std::vector<uint32_t> copies = index.insert_batch(flatten(Rows(crowd, centres[0]), 0, crowd));
+    std::vector<double> copy_us, row_us;
+    size_t next_copy = 0, next_row = 1;  // ordinary rows of cluster 1 and on, never the crowd's cluster
+    for (size_t r = 0; r < o.runs; ++r) {
+      const auto move = [&](bool of_copies) {
+        std::vector<uint32_t> slots;
+        Rows to;
+        for (size_t i = 0; i < kMoved; ++i) {
+          if (of_copies) {
+            slots.push_back(copies[next_copy++ % copies.size()]);
+          } else {
+            if (next_row % kClusters == 0) ++next_row;
+            slots.push_back(static_cast<uint32_t>(next_row++ % base_n));
+          }
+          to.push_back(near_centre(1 + gen() % (kClusters - 1)));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < kMoved; ++i) index.update_vector(slots[i], to[i]);
+        return 1e6 * seconds_since(start) / kMoved;
+      };
+      copy_us.push_back(move(true));
+      row_us.push_back(move(false));
+    }
+    const double c = median(copy_us), w = median(row_us);
+    std::printf("%12zu %14.1f %14.1f %7.2fx\n", crowd, c, w, c / w);
+  }
+}
+
 void print_repair_cost(const Options& o) {
   if (o.big == 0) return;
   std::mt19937 gen(o.seed + 2);
@@ -589,8 +649,9 @@ int main(int argc, char** argv) {
       o.seed = static_cast<uint32_t>(parse_positive(flag, value));
     } else if (flag == "--only") {
       o.only = value;
-      if (o.only != "kinds" && o.only != "updates" && o.only != "copies" && o.only != "crowd" && o.only != "cost") {
-        usage_error("--only wants kinds, updates, copies, crowd or cost");
+      if (o.only != "kinds" && o.only != "updates" && o.only != "copies" && o.only != "crowd" &&
+          o.only != "crowd-updates" && o.only != "cost") {
+        usage_error("--only wants kinds, updates, copies, crowd, crowd-updates or cost");
       }
     } else {
       usage_error("unknown option " + std::string(flag));
@@ -603,6 +664,7 @@ int main(int argc, char** argv) {
   if (runs("updates")) print_update_recall(o);
   if (runs("copies")) print_copies(o);
   if (runs("crowd")) print_crowd_cost(o);
+  if (runs("crowd-updates")) print_crowd_updates(o);
   if (runs("cost")) print_repair_cost(o);
   return 0;
 }

@@ -85,7 +85,33 @@ void HnswGraph::add_nodes(std::span<const size_t> levels) {
   mu0_.resize(node_count(), 0);
   in0_.resize(node_count(), 0);
   marks0_.resize(node_count(), 0);
-  ring0_.resize(node_count(), 0);
+  if (!ring_of0_.empty()) size_ring_tables();
+}
+
+void HnswGraph::size_ring_tables() {
+  ring_of0_.resize(node_count(), kNoRing);
+  ring_prev0_.resize(node_count(), kNoRing);
+  ring_tags0_.resize(node_count(), 0);
+}
+
+uint32_t HnswGraph::new_ring(uint32_t centre) {
+  if (ring_of0_.empty()) size_ring_tables();
+  rings_seen_ = 1;
+  if (!free_rings_.empty()) {
+    const uint32_t ring = free_rings_.back();
+    free_rings_.pop_back();
+    centres_[ring] = centre;
+    return ring;
+  }
+  LUMRA_CHECK(centres_.size() < kNoRing, "ring ids beyond u32");
+  centres_.push_back(centre);
+  return static_cast<uint32_t>(centres_.size() - 1);
+}
+
+void HnswGraph::free_ring(uint32_t ring) {
+  LUMRA_CHECK(ring < centres_.size() && centres_[ring] != kNoRing, "freeing a ring that is not in use");
+  centres_[ring] = kNoRing;
+  free_rings_.push_back(ring);
 }
 
 void HnswGraph::count_in_degrees() {
@@ -101,7 +127,9 @@ void HnswGraph::count_in_degrees() {
 size_t HnswGraph::memory_bytes() const {
   return layer0_.capacity() * sizeof(uint32_t) + upper_.capacity() * sizeof(uint32_t) +
          levels_.capacity() * sizeof(uint32_t) + upper_first_.capacity() * sizeof(size_t) + mu0_.capacity() +
-         mu_up_.capacity() + (in0_.capacity() + marks0_.capacity()) * sizeof(uint32_t) + ring0_.capacity();
+         mu_up_.capacity() + (in0_.capacity() + marks0_.capacity() + ring_of0_.capacity() + ring_prev0_.capacity() + ring_tags0_.capacity() +
+          centres_.capacity() + free_rings_.capacity()) *
+             sizeof(uint32_t);
 }
 
 }  // namespace lumra::index

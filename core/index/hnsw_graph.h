@@ -80,16 +80,36 @@ class HnswGraph {
   uint64_t mark_epoch() const { return mark_epoch_; }
   void forget_rule_marks() { ++mark_epoch_; }
 
-  // Whether the first slot of slot's layer-0 list is its next copy on the
-  // ring of the copies of its row (see HnswIndex::Walk::join_ring); 0 or 1.
-  // Kept in memory by the writers, and set from the rows when a graph is
-  // loaded. Guarded like the list.
-  uint8_t& ring_head0(uint32_t slot) { return ring0_[slot]; }
-  const uint8_t& ring_head0(uint32_t slot) const { return ring0_[slot]; }
-  // 1 once any list was marked so (and never 0 again), 0 before: walks of
-  // a graph that never held copies need not read the marks.
-  uint8_t& rings_seen() { return rings_seen_; }
-  const uint8_t& rings_seen() const { return rings_seen_; }
+  // The rings of copies on layer 0 (see HnswIndex::Walk::join_ring): the
+  // members of a ring are one point with its centre, a member, and each
+  // names the next first in its layer-0 list. ring_of0 is a node's ring, or
+  // kNoRing; ring_prev0 the member before it, whose list names it first.
+  // Kept in memory by the writers, alone under the index write lock, and
+  // found again from the lists and rows when a graph is loaded; read by
+  // walks, which never run beside a change to them. The per-node tables
+  // are allocated with the first ring: a graph without copies pays nothing.
+  static constexpr uint32_t kNoRing = 0xFFFFFFFF;
+  uint32_t ring_of0(uint32_t slot) const { return ring_of0_.empty() ? kNoRing : ring_of0_[slot]; }
+  // Null before the first ring.
+  const uint32_t* ring_of0_data() const { return ring_of0_.empty() ? nullptr : ring_of0_.data(); }
+  uint32_t ring_prev0(uint32_t slot) const { return ring_prev0_[slot]; }
+  void set_ring0(uint32_t slot, uint32_t ring, uint32_t prev) {
+    ring_of0_[slot] = ring;
+    ring_prev0_[slot] = prev;
+  }
+  void set_ring_prev0(uint32_t slot, uint32_t prev) { ring_prev0_[slot] = prev; }
+  // A member's value tag: 32 bits of its RowTable::hash, so that members
+  // equal in value have equal tags. Set with its membership.
+  const uint32_t* ring_tag0_data() const { return ring_tags0_.data(); }
+  void set_ring_tag0(uint32_t slot, uint32_t tag) { ring_tags0_[slot] = tag; }
+  uint32_t ring_centre(uint32_t ring) const { return centres_[ring]; }
+  void set_ring_centre(uint32_t ring, uint32_t centre) { centres_[ring] = centre; }
+  // A ring id for a new ring with that centre; free_ring gives one back.
+  uint32_t new_ring(uint32_t centre);
+  void free_ring(uint32_t ring);
+  // 1 once any ring was made (and never 0 again), 0 before: walks of a
+  // graph that never held copies need not read the rings.
+  uint8_t rings_seen() const { return rings_seen_; }
 
   // slot's list on layer as a span of its neighbours.
   std::span<const uint32_t> neighbors(uint32_t slot, size_t layer) const {
@@ -103,6 +123,8 @@ class HnswGraph {
  private:
   // Widens the blocks of one layer kind to at least `places`; moves lists.
   static void widen(std::vector<uint32_t>& blocks, size_t& stride, size_t places);
+  // Sizes the ring tables to the node count.
+  void size_ring_tables();
   // The places every block of that kind needs for the current node count.
   size_t places_needed(size_t layer) const;
 
@@ -117,7 +139,11 @@ class HnswGraph {
   std::vector<size_t> upper_first_;  // first upper block of each node
   std::vector<uint32_t> in0_;        // in_degree0 of each node
   std::vector<uint32_t> marks0_;     // rule_mark0 of each node
-  std::vector<uint8_t> ring0_;       // ring_head0 of each node
+  std::vector<uint32_t> ring_of0_;    // ring_of0 of each node
+  std::vector<uint32_t> ring_prev0_;  // ring_prev0 of each node
+  std::vector<uint32_t> ring_tags0_;  // the value tag of each ring member
+  std::vector<uint32_t> centres_;     // by ring: its centre, or kNoRing when the id is free
+  std::vector<uint32_t> free_rings_;
   uint8_t rings_seen_ = 0;
   uint64_t mark_epoch_ = 0;
   mutable std::vector<uint8_t> mu0_;

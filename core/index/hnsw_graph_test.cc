@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 
 namespace lumra::index {
 namespace {
+
+using test_data::slots_of;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -387,14 +390,31 @@ TEST_F(HnswGraphTest, IdenticalNaNAndHugeCopiesOnEveryWritePath) {
       HnswIndex index(kDim, metric, 16, 64);
       if (c.among_others || c.write == 2) index.insert_batch(test_data::flatten(others));
       const std::vector<std::vector<float>> copies(kRows / 2, *c.row);
+      std::vector<uint32_t> copy_slots;
       if (c.write == 0) {
-        for (const auto& r : copies) index.add(r);
+        for (const auto& r : copies) copy_slots.push_back(index.add(r));
       } else if (c.write == 1) {
-        index.insert_batch(test_data::flatten(copies));
+        copy_slots = index.insert_batch(test_data::flatten(copies));
       } else {
-        for (uint32_t s = 0; s < copies.size(); ++s) index.update_vector(2 * s, *c.row);
+        for (uint32_t s = 0; s < copies.size(); ++s) {
+          index.update_vector(2 * s, *c.row);
+          copy_slots.push_back(2 * s);
+        }
       }
       EXPECT_EQ(reachable(index), index.node_count());
+      // A reopen walks the graph the writes left, also once most copies
+      // are deleted.
+      {
+        HnswIndex trimmed = test_data::copy_of(index);
+        for (size_t i = 0; i < copy_slots.size(); ++i) {
+          if (i % 10 != 0) trimmed.mark_deleted(copy_slots[i]);
+        }
+        const HnswIndex reopened = test_data::copy_of(index), trimmed_reopened = test_data::copy_of(trimmed);
+        for (const std::vector<float>* q : {c.row, &others[0], &others[1]}) {
+          EXPECT_EQ(slots_of(graph_walk(index, *q, 20, 64)), slots_of(graph_walk(reopened, *q, 20, 64)));
+          EXPECT_EQ(slots_of(graph_walk(trimmed, *q, 20, 64)), slots_of(graph_walk(trimmed_reopened, *q, 20, 64)));
+        }
+      }
       EXPECT_EQ(test_data::unnamed_on_layer0(index), 0u);
       // A NaN row is at no distance from anything and a huge row at an
       // infinite one, which tells a walk nothing; under the dot product
@@ -634,6 +654,219 @@ TEST_F(HnswGraphTest, CopiesWhoseWalkMissesTheTwinShareItsRing) {
       apart += on_ring_of_first(index, {static_cast<uint32_t>(i), twin}) == 2 ? 0 : 1;
     }
     EXPECT_EQ(apart, 0u);
+  }
+}
+
+// Rows of the arc through `from` towards a random direction at right angles
+// to it, at steps of `step` radians: row j at angle j * step. Under the
+// euclidean distance a step of t * 2^-20 puts neighbours t tolerances of one
+// point apart (a chord of t * 2^-20 of the length), under cosine a step of
+// sqrt(2 t * 2^-20) does.
+std::vector<std::vector<float>> arc(const std::vector<float>& from, size_t count, double step, std::mt19937& gen) {
+  std::normal_distribution<double> normal(0.0, 1.0);
+  double length = 0;
+  for (const float x : from) length += static_cast<double>(x) * x;
+  length = std::sqrt(length);
+  std::vector<double> u(from.size());
+  double along = 0, norm = 0;
+  for (double& x : u) x = normal(gen);
+  for (size_t j = 0; j < u.size(); ++j) along += u[j] * from[j] / length;
+  for (size_t j = 0; j < u.size(); ++j) {
+    u[j] -= along * from[j] / length;
+    norm += u[j] * u[j];
+  }
+  std::vector<std::vector<float>> out(count, std::vector<float>(from.size()));
+  for (size_t i = 0; i < count; ++i) {
+    const double angle = static_cast<double>(i) * step;
+    for (size_t j = 0; j < from.size(); ++j) {
+      out[i][j] = static_cast<float>(std::cos(angle) * from[j] + std::sin(angle) * length * u[j] / std::sqrt(norm));
+    }
+  }
+  return out;
+}
+
+// The step of arc() that puts neighbours `tolerances` tolerances of one point apart.
+double step_of(Metric metric, double tolerances) {
+  return metric == Metric::Cosine ? std::sqrt(2.0 * tolerances * 0x1p-20) : tolerances * 0x1p-20;
+}
+
+// Live nodes that no walk over layer-0 lists from the entry point reaches.
+size_t live_out_of_reach(const HnswIndex& index) {
+  const std::vector<bool> seen = test_data::reached_on(index, 0);
+  size_t out = 0;
+  for (uint32_t s = 0; s < index.node_count(); ++s) out += !seen[s] && !index.is_deleted(s) ? 1 : 0;
+  return out;
+}
+
+// How many of `slots` a walk with their own row (k, ef) does not return.
+size_t missed_by_own_row(const HnswIndex& index, const std::vector<uint32_t>& slots, size_t k, size_t ef) {
+  size_t missed = 0;
+  for (const uint32_t s : slots) {
+    const std::vector<Candidate> got = graph_walk(index, index.get_vector(s), k, ef);
+    missed += std::none_of(got.begin(), got.end(), [s](const Candidate& c) { return c.slot == s; }) ? 1 : 0;
+  }
+  return missed;
+}
+
+TEST_F(HnswGraphTest, AStarOfNearCopiesNeverTrapsAWalkBeforeOrAfterAReopen) {
+  // 150 rows each 0.9 tolerances of one point from a cluster's centre: one
+  // point with it, up to twice that from one another. A reopened index
+  // marked its ring members by testing each against its ring neighbour, so
+  // rows one point with the row they joined but not with the next lost
+  // their ring and filled the beams of their cluster: most of its rows were
+  // then missed by their own vector. Under cosine, copies at distinct
+  // distances from a query were taken for distinct points and trapped the
+  // walk before the reopen too. The reopened index walks as the live one.
+  constexpr size_t kDim = 32, kPerCluster = 100, kStar = 150, kK = 10, kEf = 64;
+  struct Case {
+    Metric metric;
+    size_t zero_first;  // components of the centre set to 0
+    bool one_by_one;
+  };
+  std::vector<Case> cases;
+  for (const bool one_by_one : {true, false}) {
+    cases.push_back({Metric::Euclidean, 0, one_by_one});
+    cases.push_back({Metric::Cosine, 0, one_by_one});
+    cases.push_back({Metric::Cosine, 9, one_by_one});
+    cases.push_back({Metric::DotProduct, 0, one_by_one});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE("metric " + std::to_string(static_cast<int>(c.metric)) + ", " + std::to_string(c.zero_first) +
+                 " zero components" + (c.one_by_one ? ", one by one" : ", one batch"));
+    std::mt19937 gen(61);
+    auto [centres, base] = four_clusters(kDim, kPerCluster, gen, 0);
+    std::vector<float> centre = centres[0];
+    std::fill_n(centre.begin(), c.zero_first, 0.0f);
+    std::vector<std::vector<float>> star;
+    for (size_t i = 0; i < kStar; ++i) star.push_back(arc(centre, 2, step_of(c.metric, 0.9), gen)[1]);
+    detail::seed_levels_on_this_thread(3);
+    HnswIndex index(kDim, c.metric, 16, 100);
+    index.add(centre);
+    for (size_t b = 0; b < base.size(); b += 100) {
+      index.insert_batch(test_data::flatten({base.begin() + b, base.begin() + b + 100}));
+    }
+    std::vector<uint32_t> cluster{0};
+    for (uint32_t s = 1; s < index.node_count(); s += 4) cluster.push_back(s);
+    if (c.one_by_one) {
+      for (const auto& r : star) cluster.push_back(index.add(r));
+    } else {
+      for (const uint32_t s : index.insert_batch(test_data::flatten(star))) cluster.push_back(s);
+    }
+    const HnswIndex reopened = test_data::copy_of(index);
+    size_t walked_otherwise = 0;
+    for (const auto& q : centres) {
+      walked_otherwise += slots_of(graph_walk(index, q, kK, kEf)) == slots_of(graph_walk(reopened, q, kK, kEf)) ? 0 : 1;
+    }
+    for (const uint32_t s : cluster) {
+      const std::span<const float> q = index.get_vector(s);
+      walked_otherwise += slots_of(graph_walk(index, q, kK, kEf)) == slots_of(graph_walk(reopened, q, kK, kEf)) ? 0 : 1;
+    }
+    EXPECT_EQ(walked_otherwise, 0u);
+    // Under the dot product longer rows come before a row's own.
+    if (c.metric == Metric::DotProduct) continue;
+    EXPECT_EQ(missed_by_own_row(index, cluster, kK, kEf), 0u);
+    EXPECT_EQ(missed_by_own_row(reopened, cluster, kK, kEf), 0u);
+  }
+}
+
+TEST_F(HnswGraphTest, AChainOfNearCopiesStaysFoundThroughAReopenAndUpdatesInPlace) {
+  // 150 rows along an arc at 0.9 tolerances of one point: each one point
+  // with its neighbours, not with the next but one. Saved and reopened,
+  // then a third of them moved out and back in place, many were not
+  // returned by a search with their own vector at k 160, though each is
+  // nearer its own vector than any other row.
+  constexpr size_t kDim = 32, kPerCluster = 100, kChain = 150, kK = 160;
+  for (const Metric metric : {Metric::Euclidean, Metric::Cosine}) {
+    for (const bool one_by_one : {true, false}) {
+      SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)) + (one_by_one ? ", one by one" : ", one batch"));
+      std::mt19937 gen(67);
+      const auto [centres, base] = four_clusters(kDim, kPerCluster, gen, 0);
+      const std::vector<std::vector<float>> chain = arc(centres[0], kChain, step_of(metric, 0.9), gen);
+      detail::seed_levels_on_this_thread(5);
+      HnswIndex live(kDim, metric, 16, 100);
+      for (size_t b = 0; b < base.size(); b += 100) {
+        live.insert_batch(test_data::flatten({base.begin() + b, base.begin() + b + 100}));
+      }
+      std::vector<uint32_t> slots;
+      if (one_by_one) {
+        for (const auto& r : chain) slots.push_back(live.add(r));
+      } else {
+        slots = live.insert_batch(test_data::flatten(chain));
+      }
+      EXPECT_EQ(missed_by_own_row(live, slots, kK, kK), 0u);
+      HnswIndex index = test_data::copy_of(live);
+      EXPECT_EQ(missed_by_own_row(index, slots, kK, kK), 0u);
+      for (size_t j = 0; j < kChain; j += 3) index.update_vector(slots[j], base[(2 + 4 * j) % base.size()]);
+      for (size_t j = 0; j < kChain; j += 3) index.update_vector(slots[j], chain[j]);
+      EXPECT_EQ(missed_by_own_row(index, slots, kK, kK), 0u);
+      const HnswIndex reopened = test_data::copy_of(index);
+      EXPECT_EQ(missed_by_own_row(reopened, slots, kK, kK), 0u);
+    }
+  }
+}
+
+TEST_F(HnswGraphTest, AReopenWalksTheGraphEveryWritePathLeft) {
+  // Copies of every kind (bit for bit, -0.0 for 0.0, a star and a chain of
+  // rows within one point of their neighbours) written one by one, in
+  // parallel batches and in place, moved out and back, deleted in part and
+  // mostly: after each step a reopened index walks as the live one, from
+  // every row and with several widths.
+  constexpr size_t kDim = 16;
+  std::mt19937 gen(83);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const auto [centres, base] = four_clusters(kDim, 150, gen, 4);
+  std::vector<std::vector<float>> kinds;
+  for (size_t i = 0; i < 40; ++i) kinds.push_back(centres[0]);
+  for (size_t i = 0; i < 40; ++i) {
+    std::vector<float> v = centres[1];
+    for (float& x : v) x = x == 0.0f && (i & 1) ? -0.0f : x;
+    kinds.push_back(v);
+  }
+  for (const Metric metric : {Metric::Euclidean, Metric::Cosine, Metric::DotProduct}) {
+    SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)));
+    std::vector<std::vector<float>> rows = kinds;
+    for (size_t i = 0; i < 40; ++i) rows.push_back(arc(centres[2], 2, step_of(metric, 0.9), gen)[1]);
+    for (const auto& r : arc(centres[3], 40, step_of(metric, 0.9), gen)) rows.push_back(r);
+    std::shuffle(rows.begin(), rows.end(), gen);
+    HnswIndex index(kDim, metric, 8, 64);
+    index.insert_batch(test_data::flatten(base));
+    const auto walks_alike = [&](const char* step) {
+      SCOPED_TRACE(step);
+      const HnswIndex reopened = test_data::copy_of(index);
+      size_t differ = 0;
+      for (uint32_t s = 0; s < index.node_count(); s += 3) {
+        const std::span<const float> q = index.get_vector(s);
+        for (const size_t ef : {size_t{8}, size_t{64}}) {
+          differ += slots_of(graph_walk(index, q, ef, ef)) == slots_of(graph_walk(reopened, q, ef, ef)) ? 0 : 1;
+        }
+      }
+      EXPECT_EQ(differ, 0u);
+      // Deleted nodes out of reach carry no walk; a live one is never found.
+      // (Under the dot product, updates in place can close groups off.)
+      if (metric != Metric::DotProduct) EXPECT_EQ(live_out_of_reach(index), 0u);
+    };
+    std::vector<uint32_t> written;
+    for (size_t i = 0; i < rows.size() / 2; ++i) written.push_back(index.add(rows[i]));
+    walks_alike("one by one");
+    for (const uint32_t s : index.insert_batch(test_data::flatten({rows.begin() + rows.size() / 2, rows.end()}))) {
+      written.push_back(s);
+    }
+    walks_alike("a parallel batch");
+    for (size_t i = 0; i < written.size(); i += 3) index.update_vector(written[i], base[i]);
+    walks_alike("moved out in place");
+    for (size_t i = 0; i < written.size(); i += 3) index.update_vector(written[i], rows[i]);
+    // The entry point stays put: moved into a cluster whose layer-0 lists
+    // lead nowhere else, it leaves the rest out of reach on layer 0.
+    for (uint32_t s = 0; s < 40; ++s) {
+      if (4 * s != index.entry_point()) index.update_vector(4 * s, kinds[s]);
+    }
+    walks_alike("moved back, and rows moved onto copies");
+    for (size_t i = 0; i < written.size(); ++i) {
+      if (i % 5 != 0) index.mark_deleted(written[i]);
+    }
+    walks_alike("most deleted");
+    for (size_t i = 0; i < written.size(); i += 5) index.update_vector(written[i], rows[(i + 1) % rows.size()]);
+    walks_alike("the rest moved");
   }
 }
 

@@ -177,20 +177,88 @@ HnswIndex HnswIndex::assemble(Parts parts) {
   index.kernel_ = DistanceKernel(parts.metric);
   index.rows_appended();
   if (!index.deleted_.empty()) index.after_deletion();
-  index.find_ring_heads();
+  index.find_rings();
   return index;
 }
 
-void HnswIndex::find_ring_heads() {
-  // The rings of copies are kept in the lists themselves: a list whose first
-  // slot is one point with its owner names its next copy there.
-  if (graph_.node_count() == 0) return;
+void HnswIndex::find_rings() {
+  // The rings of copies are kept in the lists themselves: each member names
+  // the next first, and every member is one point with one of them, the
+  // centre. So a ring is a cycle of first slots whose members are all one
+  // point with one member; the centre tried first is the lowest slot's,
+  // then the members after it in ring order (a test that fails mostly fails
+  // on the lengths, before any distance).
+  const size_t n = graph_.node_count();
   const Walk::SamePoint same(*this);
-  for (size_t i = 0; i < graph_.node_count(); ++i) {
-    const auto s = static_cast<uint32_t>(i);
+  const auto first_of = [&](uint32_t s) -> uint32_t {
     const std::span<const uint32_t> list = graph_.neighbors(s, 0);
-    graph_.ring_head0(s) = !list.empty() && list[0] != s && same(s, list[0]) ? 1 : 0;
-    if (graph_.ring_head0(s) != 0) graph_.rings_seen() = 1;
+    return list.empty() || list[0] == s ? kNoEntryPoint : list[0];
+  };
+  // 0 not reached yet, 1 on the path being followed, 2 done.
+  std::vector<uint8_t> state(n, 0);
+  std::vector<uint32_t> path, cycle;
+  for (size_t i = 0; i < n; ++i) {
+    path.clear();
+    for (uint32_t x = static_cast<uint32_t>(i); x != kNoEntryPoint && state[x] != 2; x = first_of(x)) {
+      if (state[x] == 1) {
+        const auto at = std::find(path.rbegin(), path.rend(), x);
+        cycle.assign(path.rbegin(), at + 1);
+        std::reverse(cycle.begin(), cycle.end());  // x first, then in ring order
+        break;
+      }
+      state[x] = 1;
+      path.push_back(x);
+    }
+    for (const uint32_t p : path) state[p] = 2;
+    if (cycle.size() < 2) {
+      cycle.clear();
+      continue;
+    }
+    // Deleted copies leave their rings (mark_deleted); a graph of an older
+    // build may hold some, which the ring's live members close over here.
+    std::vector<uint32_t> gone;
+    for (const uint32_t x : cycle) {
+      if (is_deleted(x)) gone.push_back(x);
+    }
+    std::erase_if(cycle, [&](uint32_t x) { return is_deleted(x); });
+    if (cycle.size() < 2) {
+      cycle.clear();
+      continue;
+    }
+    std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
+    if (!gone.empty()) {
+      const bool one_point = std::any_of(cycle.begin(), cycle.end(), [&](uint32_t c) {
+        return std::all_of(cycle.begin(), cycle.end(), [&](uint32_t x) { return x == c || same(x, c); });
+      });
+      if (!one_point) {
+        cycle.clear();
+        continue;
+      }
+      std::vector<uint32_t> suspects, now;
+      for (size_t j = 0; j < cycle.size(); ++j) {
+        const uint32_t x = cycle[j], y = cycle[(j + 1) % cycle.size()];
+        if (first_of(x) == y) continue;
+        now.assign(1, y);
+        for (const uint32_t t : graph_.neighbors(x, 0)) {
+          if (t != y) now.push_back(t);
+        }
+        if (now.size() > graph_.cap(0)) now.resize(graph_.cap(0));
+        Walk::relist<false>(graph_, x, 0, now, suspects);
+      }
+      for (const uint32_t d : gone) Walk::keep_unlike_first(*this, d);
+    }
+    for (const uint32_t centre : cycle) {
+      if (!std::all_of(cycle.begin(), cycle.end(), [&](uint32_t x) { return x == centre || same(x, centre); })) {
+        continue;
+      }
+      const uint32_t ring = graph_.new_ring(centre);
+      for (size_t j = 0; j < cycle.size(); ++j) {
+        graph_.set_ring0(cycle[j], ring, cycle[(j + cycle.size() - 1) % cycle.size()]);
+        graph_.set_ring_tag0(cycle[j], Walk::value_tag(get_vector(cycle[j])));
+      }
+      break;
+    }
+    cycle.clear();
   }
 }
 
@@ -318,8 +386,13 @@ size_t HnswIndex::random_level() const {
 }
 
 void HnswIndex::mark_deleted(uint32_t slot) {
-  if (slot >= graph_.node_count()) return;
-  if (!deleted_.insert(slot)) return;
+  if (slot >= graph_.node_count() || is_deleted(slot)) return;
+  // A deleted copy leaves its ring and the row table: a ring holds live
+  // copies only, so that a walk along it costs what its live copies ask,
+  // and none of them stands in for a live one. The node keeps its lists
+  // and still carries walks.
+  Walk::forget_deleted(*this, slot);
+  deleted_.insert(slot);
   live_count_.fetch_sub(1, std::memory_order_acq_rel);
   after_deletion();
 }

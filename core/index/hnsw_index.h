@@ -97,6 +97,8 @@ class HnswIndex {
   size_t random_level() const;
 
   // Marks slot deleted; nothing when it is out of range or already deleted.
+  // A copy of a row stored more than once leaves its ring. The caller holds
+  // the write lock.
   void mark_deleted(uint32_t slot);
 
   // SQ8 codes for the graph walk.
@@ -156,8 +158,8 @@ class HnswIndex {
   // The level of a new node with `row` (whose RowTable::hash is `hash`):
   // the drawn one, or 0 when the row table holds a copy of the row already.
   size_t level_for(std::span<const float> row, uint64_t hash, size_t drawn) const;
-  // Marks the lists of a loaded graph whose first slot is their owner's next copy.
-  void find_ring_heads();
+  // Finds the rings of copies of a loaded graph (see Walk::join_ring).
+  void find_rings();
   // Builds the row table over every stored row unless it is built already.
   void ensure_row_table();
 
@@ -233,7 +235,7 @@ class HnswIndex {
   SlotBitmap deleted_;
   // A slot of each distinct stored row by value, for new copies to find
   // their ring by; built on the first write (ensure_row_table) and kept by
-  // every write after it. Deleted slots stay in it, as they stay in rings.
+  // every write after it. It holds live slots only, as rings do.
   RowTable rows_by_value_;
   bool row_table_ready_ = false;
   size_t max_level_ = 0;

@@ -62,9 +62,10 @@ void sort_ranked(Ranked& ranked) {
 // lead elsewhere. A candidate that is one point with a kept one (see
 // Walk::SamePoint) leads nowhere that one does not, so it is passed over
 // too. Copies of the owner's own point would all tie with one another and
-// take every place, so that a walk that reached them could never leave: the
-// list keeps one of them, its next copy in their ring (see Walk::join_ring),
-// first and outside the rule.
+// take every place, so that a walk that reached them could never leave: a
+// list on a ring of copies keeps one of them, `first` (its next copy in the
+// ring, see Walk::join_ring, or the copy a new node will join), first and
+// outside the rule, and no other candidate one point with the owner.
 // A row near everything (a huge row under the dot product is nearer than
 // anything) would make the rule drop every later candidate, so a list it
 // leaves short is filled with the nearest candidates it passed over up to a
@@ -80,34 +81,43 @@ void sort_ranked(Ranked& ranked) {
 // stands outside them, so the choice is the same; a prune costs about a
 // list's length of distances instead of its square.
 struct Choice {
-  uint32_t twin = kNoEntryPoint;  // the copy of owner's row kept, or kNoEntryPoint
+  uint32_t twin = kNoEntryPoint;  // the copy kept first, or kNoEntryPoint
   bool by_rule = true;            // the rule alone chose the list, no place filled
 };
 template <class Dist, class Same>
-Choice select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, const Same& same, uint32_t owner,
-                        std::vector<uint32_t>& out, std::vector<uint32_t>& passed_over, size_t keep = 0,
-                        uint32_t newcomer = kNoEntryPoint) {
+Choice select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, const Same& same, const HnswGraph& graph,
+                        uint32_t owner, uint32_t first, std::vector<uint32_t>& out,
+                        std::vector<uint32_t>& passed_over, size_t keep = 0, uint32_t newcomer = kNoEntryPoint) {
   out.clear();
   passed_over.clear();
   Choice choice;
   if (cap == 0) return choice;
-  for (const auto& r : ranked) {
-    if (same(r.second, owner)) {
-      choice.twin = r.second;
-      out.push_back(r.second);
-      break;
-    }
+  if (first != kNoEntryPoint &&
+      std::any_of(ranked.begin(), ranked.end(), [first](const auto& r) { return r.second == first; })) {
+    choice.twin = first;
+    out.push_back(first);
   }
   const uint32_t twin = choice.twin;
+  // Members of one ring are copies of one point, whatever their distance,
+  // and the list of a member (or of a node joining the ring) reaches the
+  // other members through its first slot.
+  const uint32_t* rings = graph.ring_of0_data();  // null before the first ring
+  const uint32_t own_ring = twin == kNoEntryPoint || rings == nullptr ? HnswGraph::kNoRing : rings[twin];
+  const auto one_point = [&](uint32_t u, uint32_t v) {
+    return (rings != nullptr && rings[u] != HnswGraph::kNoRing && rings[u] == rings[v]) || same(u, v);
+  };
   // A newcomer that is the kept copy would change what the others stand beside.
   if (newcomer == twin) newcomer = kNoEntryPoint;
   const auto rejects = [&](uint32_t u, float d, uint32_t kept) {
-    return kept != twin && (dist.between(u, kept) < d || same(u, kept));  // the twin stands where the owner does
+    return kept != twin && (dist.between(u, kept) < d || one_point(u, kept));  // the twin stands where the owner does
   };
   bool newcomer_kept = false;
   for (const auto& [d, u] : ranked) {
     if (out.size() >= cap) break;
-    if (twin != kNoEntryPoint && same(u, owner)) continue;
+    if (twin != kNoEntryPoint &&
+        (u == twin || (own_ring != HnswGraph::kNoRing && rings[u] == own_ring) || same(u, owner))) {
+      continue;
+    }
     bool kept_it = true;
     if (newcomer == kNoEntryPoint || u == newcomer) {
       kept_it = std::none_of(out.begin(), out.end(), [&](uint32_t kept) { return rejects(u, d, kept); });
@@ -121,7 +131,7 @@ Choice select_neighbors(const Ranked& ranked, size_t cap, const Dist& dist, cons
   if (out.size() >= floor || passed_over.empty()) return choice;
   choice.by_rule = false;
   const auto like_kept = [&](uint32_t u) {
-    return std::any_of(out.begin(), out.end(), [&](uint32_t kept) { return same(u, kept); });
+    return std::any_of(out.begin(), out.end(), [&](uint32_t kept) { return one_point(u, kept); });
   };
   for (uint32_t& u : passed_over) {
     if (out.size() >= floor) return choice;
@@ -183,15 +193,12 @@ void HnswIndex::Walk::lose(HnswGraph& graph, uint32_t owner, uint32_t t, std::ve
 
 template <bool kShared>
 void HnswIndex::Walk::relist(HnswGraph& graph, uint32_t owner, size_t layer, const std::vector<uint32_t>& slots,
-                             std::vector<uint32_t>& suspects, bool ring_head) {
+                             std::vector<uint32_t>& suspects) {
   uint32_t* block = graph.list(owner, layer);
   if (layer > 0) {
     write_list<kShared>(block, slots);
     return;
   }
-  const bool ring = ring_head && !slots.empty();
-  store<kShared>(graph.ring_head0(owner), ring ? 1 : 0);
-  if (ring) store<kShared>(graph.rings_seen(), 1);
   // Counts go up before they go down, so a slot the list keeps never looks
   // orphaned in between.
   thread_local std::vector<uint32_t> former;
@@ -227,6 +234,17 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
   thread_local std::vector<uint32_t> chosen;
   thread_local std::vector<uint32_t> pruned;
   thread_local std::vector<uint32_t> passed_over;
+  // The copy of its point that a list keeps first, among the ranked
+  // candidates: on layer 0 a member of a ring the node may join (or a node
+  // it may start one with), above it any row one point with the owner.
+  const auto twin_for = [&](uint32_t owner, size_t layer) {
+    for (const auto& r : ranked) {
+      if (layer == 0 ? joinable(index, same, owner, r.second) : r.second != owner && same(r.second, owner)) {
+        return r.second;
+      }
+    }
+    return kNoEntryPoint;
+  };
   uint32_t twin0 = kNoEntryPoint;
   for (size_t layer = std::min(level, top) + 1; layer-- > 0;) {
     beam<kLocked>(index, dist, ep, index.ef_construction_, layer, found, slot);
@@ -252,7 +270,7 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
       sort_ranked(ranked);
       keep = (*former)[layer].size();
     }
-    Choice choice = select_neighbors(ranked, cap, dist, same, slot, chosen, passed_over, keep);
+    Choice choice = select_neighbors(ranked, cap, dist, same, graph, slot, twin_for(slot, layer), chosen, passed_over, keep);
     {
       ListGuard<kLocked> guard(graph, slot, layer);
       const uint32_t* block = graph.list(slot, layer);
@@ -267,11 +285,11 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
           ranked.emplace_back(dist.between(slot, u), u);
         }
         sort_ranked(ranked);
-        choice = select_neighbors(ranked, cap, dist, same, slot, chosen, passed_over);
+        choice = select_neighbors(ranked, cap, dist, same, graph, slot, twin_for(slot, layer), chosen, passed_over);
       }
       // The chosen slots are distinct, so they fit the block.
       LUMRA_CHECK(chosen.size() <= graph.width(layer), "neighbour list wider than its block");
-      relist<kLocked>(graph, slot, layer, chosen, suspects, choice.twin != kNoEntryPoint);
+      relist<kLocked>(graph, slot, layer, chosen, suspects);
       if (layer == 0) {
         graph.rule_mark0(slot) = choice.by_rule ? list_fingerprint(graph, chosen.data(), chosen.size()) : 0;
       }
@@ -308,15 +326,18 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
         if (slots[i] != t) ranked.emplace_back(dist.between(t, slots[i]), slots[i]);
       }
       sort_ranked(ranked);
-      const Choice prune =
-          select_neighbors(ranked, cap, dist, same, t, pruned, passed_over, 0, marked ? slot : kNoEntryPoint);
+      // A ring member keeps its next copy first.
+      const uint32_t first = layer == 0 ? ring_next(graph, t) : twin_for(t, layer);
+      const Choice prune = select_neighbors(ranked, cap, dist, same, graph, t, first, pruned, passed_over, 0,
+                                            marked ? slot : kNoEntryPoint);
       if (marked && g_checked_prunes.load(std::memory_order_relaxed)) {
         thread_local std::vector<uint32_t> full, full_passed_over;
-        const Choice whole = select_neighbors(ranked, cap, dist, same, t, full, full_passed_over);
+        const Choice whole = select_neighbors(ranked, cap, dist, same, graph, t, first, full, full_passed_over);
         LUMRA_CHECK(full == pruned && whole.by_rule == prune.by_rule && whole.twin == prune.twin,
                     "a marked list's prune chose differently");
       }
-      relist<kLocked>(graph, t, layer, pruned, suspects, prune.twin != kNoEntryPoint);
+      if (layer == 0 && first == kNoEntryPoint) unlike_first(same, t, pruned.data(), pruned.size());
+      relist<kLocked>(graph, t, layer, pruned, suspects);
       if (layer == 0) graph.rule_mark0(t) = prune.by_rule ? list_fingerprint(graph, pruned.data(), pruned.size()) : 0;
     }
     if (!found.empty() && found[0].slot != slot) ep = found[0].slot;
@@ -327,7 +348,7 @@ uint32_t HnswIndex::Walk::link(HnswIndex& index, uint32_t slot, size_t level, ui
 void HnswIndex::link_node(uint32_t slot, size_t level, uint32_t entry, std::vector<uint32_t>& suspects,
                           const std::vector<std::vector<uint32_t>>* former) {
   const uint32_t twin = Walk::link<false>(*this, slot, level, entry, suspects, former);
-  Walk::settle_copy(*this, slot, twin, suspects);
+  Walk::settle_copy(*this, slot, {twin}, suspects, twin);
 }
 
 size_t HnswIndex::level_for(std::span<const float> row, uint64_t hash, size_t drawn) const {
@@ -348,6 +369,7 @@ void HnswIndex::ensure_row_table() {
   const auto row_of = [this](uint32_t s) { return get_vector(s); };
   for (size_t i = 0; i < graph_.node_count(); ++i) {
     const auto slot = static_cast<uint32_t>(i);
+    if (is_deleted(slot)) continue;  // a deleted row is no copy to join
     const std::span<const float> row = get_vector(slot);
     const uint64_t h = RowTable::hash(row);
     if (rows_by_value_.find(h, row, row_of) == RowTable::kNone) rows_by_value_.insert(h, slot);
@@ -374,12 +396,12 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
     suspects.insert(suspects.end(), mine.begin(), mine.end());
   });
   // Two copies linked side by side may each have missed the other, or kept
-  // one that has not joined a ring yet. So no new node's kept copy counts as
-  // its ring next until it is settled here, in slot order: each joins the
-  // ring of the copy of its value that the row table keeps (an older node or
-  // one settled before it), else of the first settled node its walk's kept
-  // copies lead to among the new nodes, else of an older node one of those
-  // kept; a node with none of these starts the ring of its group.
+  // one that has not joined a ring yet, so the new nodes join their rings
+  // here, in slot order: each joins the ring of the copy of its value that
+  // the row table keeps (an older node or one settled before it), else of
+  // the first settled node its walk's kept copies lead to among the new
+  // nodes, or of an older node one of those kept, else of the copy it kept;
+  // a node with none of these starts the ring of its group.
   // The pairs ascend by slot; index_of finds a new node among them.
   const auto index_of = [&](uint32_t s) -> uint32_t {
     const auto it = std::lower_bound(pairs.begin(), pairs.end(), s,
@@ -390,7 +412,6 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
   for (size_t i = 0; i < pairs.size(); ++i) {
     LUMRA_CHECK(i == 0 || pairs[i - 1].first < pairs[i].first, "parallel pairs out of slot order");
     group[i] = static_cast<uint32_t>(i);
-    graph_.ring_head0(pairs[i].first) = 0;
   }
   const auto root = [&](uint32_t i) {
     while (group[i] != i) i = group[i] = group[group[i]];
@@ -412,25 +433,40 @@ void HnswIndex::link_nodes_parallel(std::span<const std::pair<uint32_t, size_t>>
   for (size_t i = 0; i < pairs.size(); ++i) {
     const uint32_t slot = pairs[i].first;
     const uint32_t r = root(static_cast<uint32_t>(i));
-    Walk::settle_copy(*this, slot, anchor[r], suspects, twin_of[i]);
+    Walk::settle_copy(*this, slot, {anchor[r], twin_of[i]}, suspects, twin_of[i]);
     if (anchor[r] == kNoEntryPoint) anchor[r] = slot;
   }
-}
-
-void HnswIndex::Walk::settle_copy(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects,
-                                  uint32_t kept) {
-  const std::span<const float> row = index.get_vector(slot);
-  const uint64_t h = RowTable::hash(row);
-  const auto row_of = [&index](uint32_t s) { return index.get_vector(s); };
-  uint32_t anchor = index.rows_by_value_.find(h, row, row_of);
-  if (anchor == RowTable::kNone) {
-    index.rows_by_value_.insert(h, slot);
-    anchor = twin;
+  // Lists the workers marked may hold nodes that have joined one ring since,
+  // which the rule now takes for one point.
+  if (std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return graph_.ring_of0(p.first) != HnswGraph::kNoRing; })) {
+    graph_.forget_rule_marks();
   }
-  if (anchor != kNoEntryPoint && anchor != slot) join_ring(index, slot, anchor, suspects, kept);
 }
 
-void HnswIndex::Walk::join_ring(HnswIndex& index, uint32_t slot, uint32_t anchor, std::vector<uint32_t>& suspects,
+void HnswIndex::Walk::settle_copy(HnswIndex& index, uint32_t slot, std::initializer_list<uint32_t> anchors,
+                                  std::vector<uint32_t>& suspects, uint32_t kept) {
+  // A node a settled one took in as its ring's anchor is settled already;
+  // a deleted one is on no ring and in no table.
+  if (index.graph_.ring_of0(slot) != HnswGraph::kNoRing) return;
+  if (!index.is_deleted(slot)) {
+    const std::span<const float> row = index.get_vector(slot);
+    const uint64_t h = RowTable::hash(row);
+    const auto row_of = [&index](uint32_t s) { return index.get_vector(s); };
+    const uint32_t stored = index.rows_by_value_.find(h, row, row_of);
+    if (stored == RowTable::kNone) {
+      index.rows_by_value_.insert(h, slot);
+    } else if (join_ring(index, slot, stored, suspects, kept)) {
+      return;
+    }
+    for (const uint32_t anchor : anchors) {
+      if (anchor != kNoEntryPoint && anchor != slot && join_ring(index, slot, anchor, suspects, kept)) return;
+    }
+  }
+  // On no ring, its list may not name a copy of its point first.
+  keep_unlike_first(index, slot);
+}
+
+bool HnswIndex::Walk::join_ring(HnswIndex& index, uint32_t slot, uint32_t anchor, std::vector<uint32_t>& suspects,
                                 uint32_t kept) {
   // The copies of one point form a ring on layer 0: each names the next
   // first, and no other copy. A walk that reaches one reaches them all, and
@@ -438,11 +474,11 @@ void HnswIndex::Walk::join_ring(HnswIndex& index, uint32_t slot, uint32_t anchor
   // anchor, whatever the ring's length.
   HnswGraph& graph = index.graph_;
   const size_t cap = graph.cap(0);
-  if (cap == 0) return;
-  if (kept == kNoEntryPoint) kept = ring_next(graph, slot);
-  const uint32_t next = ring_next(graph, anchor);
-  if (next == slot) return;
-  const uint32_t to = next == kNoEntryPoint ? anchor : next;
+  if (cap == 0 || graph.ring_of0(slot) != HnswGraph::kNoRing) return false;
+  const SamePoint same(index);
+  if (!joinable(index, same, slot, anchor)) return false;
+  uint32_t ring = graph.ring_of0(anchor);
+  const uint32_t to = ring == HnswGraph::kNoRing ? anchor : ring_next(graph, anchor);
   // The node's list: its next first, then what it had, less the copy its
   // walk kept; a full list loses its last slot.
   std::vector<uint32_t> now{to};
@@ -450,50 +486,114 @@ void HnswIndex::Walk::join_ring(HnswIndex& index, uint32_t slot, uint32_t anchor
     if (t != to && t != slot && t != kept) now.push_back(t);
   }
   if (now.size() > cap) now.resize(cap);
-  relist<false>(graph, slot, 0, now, suspects, true);
+  relist<false>(graph, slot, 0, now, suspects);
   // anchor's list names the node first instead of its old next; alone so
   // far, anchor gains the node before the rest of its list.
   const std::span<const uint32_t> list = graph.neighbors(anchor, 0);
   now.assign(1, slot);
-  for (size_t i = next == kNoEntryPoint ? 0 : 1; i < list.size(); ++i) {
+  for (size_t i = ring == HnswGraph::kNoRing ? 0 : 1; i < list.size(); ++i) {
     if (list[i] != slot && list[i] != anchor) now.push_back(list[i]);  // an older build's edge to itself goes
   }
   if (now.size() > cap) {
     const FullPrecision dist(index, index.get_vector(anchor));
-    const SamePoint same(index);
     Ranked ranked;
     for (const uint32_t u : now) ranked.emplace_back(dist(u), u);
     sort_ranked(ranked);
-    // The node is one point with anchor, so the rule keeps it first.
     std::vector<uint32_t> passed_over;
-    select_neighbors(ranked, cap, dist, same, anchor, now, passed_over);
-    if (now.empty() || now[0] != slot) {
-      std::erase(now, slot);
-      now.insert(now.begin(), slot);
-      if (now.size() > cap) now.resize(cap);
-    }
+    select_neighbors(ranked, cap, dist, same, graph, anchor, slot, now, passed_over);
   }
-  LUMRA_CHECK(now.size() <= graph.width(0), "neighbour list wider than its block");
-  relist<false>(graph, anchor, 0, now, suspects, true);
+  LUMRA_CHECK(now.size() <= graph.width(0) && now[0] == slot, "ring list wider than its block");
+  relist<false>(graph, anchor, 0, now, suspects);
+  if (ring == HnswGraph::kNoRing) {
+    ring = graph.new_ring(anchor);
+    graph.set_ring0(anchor, ring, slot);
+    graph.set_ring_tag0(anchor, value_tag(index.get_vector(anchor)));
+  } else {
+    graph.set_ring_prev0(to, slot);
+  }
+  graph.set_ring0(slot, ring, anchor);
+  graph.set_ring_tag0(slot, value_tag(index.get_vector(slot)));
+  return true;
 }
 
-uint32_t HnswIndex::Walk::leave_ring(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects) {
-  // Before slot's row changes: the copy before it in its ring takes its next,
-  // so the ring stays closed without it.
-  HnswGraph& graph = index.graph_;
+uint32_t HnswIndex::Walk::equal_member(const HnswIndex& index, uint32_t slot) {
+  const HnswGraph& graph = index.graph_;
   const uint32_t next = ring_next(graph, slot);
   if (next == kNoEntryPoint) return kNoEntryPoint;
   const std::span<const float> row = index.get_vector(slot);
-  uint32_t equal = kNoEntryPoint;  // another member equal to slot in value
-  uint32_t before = next;
-  for (size_t steps = 0;; ++steps) {
-    if (equal == kNoEntryPoint && RowTable::equal(index.get_vector(before), row)) equal = before;
-    if (steps == graph.node_count()) return equal;  // not a ring: nothing to close
-    const uint32_t after = ring_next(graph, before);
-    if (after == kNoEntryPoint || after == next) return equal;
-    if (after == slot) break;
-    before = after;
+  const uint32_t prev = graph.ring_prev0(slot);
+  if (RowTable::equal(index.get_vector(prev), row)) return prev;
+  for (uint32_t t = next; t != slot; t = ring_next(graph, t)) {
+    if (RowTable::equal(index.get_vector(t), row)) return t;
   }
+  return kNoEntryPoint;
+}
+
+void HnswIndex::Walk::forget_row(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects) {
+  if (index.row_table_ready_) {
+    const std::span<const float> row = index.get_vector(slot);
+    const uint64_t h = RowTable::hash(row);
+    const auto row_of = [&index](uint32_t s) { return index.get_vector(s); };
+    if (index.rows_by_value_.find(h, row, row_of) == slot) {
+      const uint32_t other = equal_member(index, slot);
+      index.rows_by_value_.replace(h, slot, other == kNoEntryPoint ? RowTable::kNone : other);
+    }
+  }
+  leave_ring(index, slot, suspects);
+}
+
+void HnswIndex::Walk::forget_deleted(HnswIndex& index, uint32_t slot) {
+  HnswGraph& graph = index.graph_;
+  std::vector<uint32_t> suspects;
+  const uint32_t next = ring_next(graph, slot);
+  if (next == kNoEntryPoint) {
+    forget_row(index, slot, suspects);
+    return;
+  }
+  const uint32_t before = graph.ring_prev0(slot);
+  const std::span<const uint32_t> own = graph.neighbors(slot, 0);
+  const std::vector<uint32_t> named(own.begin() + 1, own.end());
+  forget_row(index, slot, suspects);
+  // The members nearest it on the ring, where they are still members.
+  std::vector<uint32_t> heirs{before};
+  for (uint32_t t = next; heirs.size() < 4 && t != kNoEntryPoint && t != before; t = ring_next(graph, t)) {
+    heirs.push_back(t);
+  }
+  const size_t cap = graph.cap(0);
+  const SamePoint same(index);
+  for (const uint32_t x : named) {
+    if (x == slot || index.is_deleted(x) || same(x, slot)) continue;
+    for (const uint32_t to : heirs) {
+      uint32_t* block = graph.list(to, 0);
+      uint32_t* const end = block + 1 + block[0];
+      if (to == x || std::find(block + 1, end, x) != end) break;  // named there already
+      if (block[0] >= cap) continue;
+      LUMRA_CHECK(block[0] < graph.width(0), "neighbour list wider than its block");
+      block[1 + block[0]] = x;
+      ++block[0];
+      gain<false>(graph, to, x);
+      keep_unlike_first(index, to);
+      break;
+    }
+  }
+  // Named by no list now, it carries no walk: its edges would only hide, from
+  // the repair, rows that nothing reached else names.
+  if (graph.in_degree0(slot) != 0) return;
+  relist<false>(graph, slot, 0, {}, suspects);
+  std::erase_if(suspects, [&](uint32_t s) { return index.is_deleted(s) || s == slot; });
+  repair_reachability(index, suspects, false);
+}
+
+void HnswIndex::Walk::leave_ring(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects) {
+  HnswGraph& graph = index.graph_;
+  const uint32_t ring = graph.ring_of0(slot);
+  if (ring == HnswGraph::kNoRing) return;
+  // Lists chosen while it was a member took it for one point with the rest.
+  graph.forget_rule_marks();
+  const uint32_t next = ring_next(graph, slot);
+  const uint32_t before = graph.ring_prev0(slot);
+  graph.set_ring0(slot, HnswGraph::kNoRing, HnswGraph::kNoRing);
+  keep_unlike_first(index, slot);
   const std::span<const uint32_t> list = graph.neighbors(before, 0);
   std::vector<uint32_t> now;
   if (before == next) {
@@ -501,15 +601,45 @@ uint32_t HnswIndex::Walk::leave_ring(HnswIndex& index, uint32_t slot, std::vecto
     for (const uint32_t t : list) {
       if (t != slot) now.push_back(t);
     }
-    relist<false>(graph, before, 0, now, suspects, false);
-    return equal;
+    relist<false>(graph, before, 0, now, suspects);
+    graph.set_ring0(before, HnswGraph::kNoRing, HnswGraph::kNoRing);
+    graph.free_ring(ring);
+    keep_unlike_first(index, before);
+    return;
   }
   now.assign(1, next);
   for (size_t i = 1; i < list.size(); ++i) {
     if (list[i] != next && list[i] != slot) now.push_back(list[i]);
   }
-  relist<false>(graph, before, 0, now, suspects, true);
-  return equal;
+  relist<false>(graph, before, 0, now, suspects);
+  graph.set_ring_prev0(next, before);
+  if (graph.ring_centre(ring) != slot) return;
+  // The centre hands over to a member equal to it in value: every member is
+  // one point with that one as with the centre. Else members not one point
+  // with the next leave, and the next is the centre.
+  const std::span<const float> row = index.get_vector(slot);
+  uint32_t centre = kNoEntryPoint;
+  for (uint32_t t = next;; t = ring_next(graph, t)) {
+    if (RowTable::equal(index.get_vector(t), row)) {
+      centre = t;
+      break;
+    }
+    if (t == before) break;
+  }
+  if (centre != kNoEntryPoint) {
+    graph.set_ring_centre(ring, centre);
+    return;
+  }
+  graph.set_ring_centre(ring, next);
+  const SamePoint same(index);
+  std::vector<uint32_t> unlike;
+  for (uint32_t t = ring_next(graph, next); t != next; t = ring_next(graph, t)) {
+    if (!same(t, next)) unlike.push_back(t);
+  }
+  for (const uint32_t t : unlike) {
+    suspects.push_back(t);
+    leave_ring(index, t, suspects);
+  }
 }
 
 namespace {
@@ -630,6 +760,7 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
         block[1 + block[0]] = u;
         ++block[0];
         ++graph.in_degree0(u);
+        keep_unlike_first(index, c.slot);
         return u;
       }
       for (const Candidate& c : found) {
@@ -640,7 +771,7 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
         size_t worst = size;
         float worst_d = 0.0f;
         // The first slot of a ring member is its next copy, the ring's way on.
-        for (size_t k = graph.ring_head0(t) != 0 ? 1 : 0; k < size; ++k) {
+        for (size_t k = graph.ring_of0(t) != HnswGraph::kNoRing ? 1 : 0; k < size; ++k) {
           if (slots[k] == t || graph.in_degree0(slots[k]) < 2 || linked.contains(slots[k])) continue;
           const float d = dist.between(t, slots[k]);
           if (worst == size || distance_less(worst_d, d)) {
@@ -653,6 +784,7 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
         --graph.in_degree0(given_up);
         slots[worst] = u;
         ++graph.in_degree0(u);
+        keep_unlike_first(index, t);
         return given_up;
       }
       if (found.size() < ef || ef >= n) return kNoEntryPoint;
@@ -743,7 +875,7 @@ uint32_t HnswIndex::add(std::span<const float> vector) {
     entry_point_ = slot;
     max_level_ = level;
     std::vector<uint32_t> none;
-    Walk::settle_copy(*this, slot, kNoEntryPoint, none);
+    Walk::settle_copy(*this, slot, {}, none, kNoEntryPoint);
     return slot;
   }
   std::vector<uint32_t> suspects{slot};
@@ -821,7 +953,7 @@ std::vector<uint32_t> HnswIndex::insert_batch(std::span<const float> rows) {
     max_level_ = levels[0];
     start = 1;
     std::vector<uint32_t> none;
-    Walk::settle_copy(*this, first, kNoEntryPoint, none);
+    Walk::settle_copy(*this, first, {}, none, kNoEntryPoint);
   }
   // Every new node is a suspect for the repair, and so is each entry point
   // that a higher node replaces.
@@ -874,14 +1006,7 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
   // node itself too.
   std::vector<uint32_t> suspects{slot};
   ensure_row_table();
-  {
-    // The row table keeps another copy of the old value, if there is one.
-    const std::span<const float> old = get_vector(slot);
-    const uint64_t h = RowTable::hash(old);
-    const uint32_t other = Walk::leave_ring(*this, slot, suspects);
-    const auto row_of = [this](uint32_t s) { return get_vector(s); };
-    if (rows_by_value_.find(h, old, row_of) == slot) rows_by_value_.replace(h, slot, other);
-  }
+  Walk::forget_row(*this, slot, suspects);
   store_.make_owned();
   std::vector<float>& floats = store_.owned();
   const size_t begin = static_cast<size_t>(slot) * dim_;
@@ -898,7 +1023,7 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
     std::copy(codes.begin(), codes.end(), all.begin() + static_cast<std::ptrdiff_t>(begin));
   }
   if (n <= 1) {
-    Walk::settle_copy(*this, slot, kNoEntryPoint, suspects);
+    Walk::settle_copy(*this, slot, {}, suspects, kNoEntryPoint);
     return;
   }
 
@@ -915,13 +1040,14 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
       LUMRA_CHECK(t < n, "neighbour slot outside the graph");
       if (t == slot || layer > graph_.level(t)) continue;
       uint32_t* block = graph_.list(t, layer);
-      // Its ring predecessor let it go already: a first slot it was is not t's next copy.
-      if (layer == 0 && block[0] > 0 && block[1] == slot) graph_.ring_head0(t) = 0;
+      // It left its ring already: it is no member's next copy.
+      LUMRA_CHECK(layer > 0 || Walk::ring_next(graph_, t) != slot, "a ring names a node that left it");
       uint32_t* end = std::remove(block + 1, block + 1 + block[0], slot);
       const size_t removed = static_cast<size_t>(block + 1 + block[0] - end);
       block[0] = static_cast<uint32_t>(end - (block + 1));
       if (layer == 0) {
         for (size_t i = 0; i < removed; ++i) Walk::lose<false>(graph_, t, slot, suspects);
+        if (removed > 0) Walk::keep_unlike_first(*this, t);
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,65 @@ TEST_F(HnswDeletedSearchTest, ReturnsKLiveRowsAfterEveryShareOfDeletes) {
         }
         EXPECT_EQ(all, live);
         if (sq8) index.disable_quantization();
+      }
+    }
+  }
+}
+
+// 300 copies of a cluster's centre beside 2,500 rows of 4,096 dims (the
+// graph path, also with all but five copies deleted), then all but `kept`
+// of them deleted in a random order. A beam walked at most ef copies,
+// deleted ones counted, so that a search at the centre with k = kept
+// returned a few of the live copies and filled the rest with rows of the
+// cluster (8 of 30 at ef 64; with 3 of 300 deleted, 299 of 297 asked for).
+// Every live copy comes back, before and after a reopen.
+TEST_F(HnswSearchTest, EveryLiveCopyIsFoundWhateverShareOfItsRingIsDeleted) {
+  constexpr size_t kDim = 4096, kClusters = 25, kRows = 2500, kCopies = 300, kEf = 64;
+  std::mt19937 gen(17);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> centres(kClusters * kDim);
+  for (float& x : centres) x = 2.0f * normal(gen);
+  std::vector<float> rows(kRows * kDim);
+  for (size_t i = 0; i < kRows; ++i) {
+    for (size_t j = 0; j < kDim; ++j) rows[i * kDim + j] = centres[(i % kClusters) * kDim + j] + normal(gen);
+  }
+  const std::span<const float> centre(centres.data(), kDim);
+  for (const Metric metric : {Metric::Euclidean, Metric::Cosine}) {
+    HnswIndex base(kDim, metric, 16, 100);
+    base.insert_batch(rows);
+    for (const bool one_by_one : {true, false}) {
+      HnswIndex index = test_data::copy_of(base);
+      std::vector<uint32_t> copies;
+      if (one_by_one) {
+        for (size_t i = 0; i < kCopies; ++i) copies.push_back(index.add(centre));
+      } else {
+        std::vector<float> block;
+        for (size_t i = 0; i < kCopies; ++i) block.insert(block.end(), centre.begin(), centre.end());
+        copies = index.insert_batch(block);
+      }
+      std::shuffle(copies.begin(), copies.end(), gen);
+      // A graph of an older build kept deleted copies on their ring.
+      const HnswIndex before = test_data::copy_of(index);
+      size_t deleted = 0;
+      for (const size_t kept : {size_t{297}, size_t{30}, size_t{5}}) {
+        for (; deleted < kCopies - kept; ++deleted) index.mark_deleted(copies[deleted]);
+        const HnswIndex reopened = test_data::copy_of(index);
+        const HnswIndex older = test_data::copy_of(before, std::span(copies).first(deleted));
+        for (const HnswIndex* at : {static_cast<const HnswIndex*>(&index), &reopened, &older}) {
+          SCOPED_TRACE(std::string(metric == Metric::Cosine ? "cosine" : "euclidean") +
+                       (one_by_one ? ", one by one, " : ", one batch, ") + std::to_string(kept) + " kept" +
+                       (at == &reopened ? ", reopened" : at == &older ? ", a file of an older build" : ""));
+          std::vector<Candidate> got;
+          EXPECT_FALSE(ran_exact_scan([&] { got = at->search(centre, kept, kEf); }));
+          size_t live_copies = 0;
+          for (const Candidate& c : got) {
+            live_copies += std::find(copies.begin() + static_cast<std::ptrdiff_t>(deleted), copies.end(), c.slot) !=
+                                   copies.end()
+                               ? 1
+                               : 0;
+          }
+          EXPECT_EQ(live_copies, kept);
+        }
       }
     }
   }

@@ -73,13 +73,12 @@ inline std::vector<uint32_t> list_of(const HnswIndex& index, uint32_t slot, size
   return {list.begin(), list.end()};
 }
 
-// Slots reachable from the entry point over the lists of one layer.
-inline size_t reachable_on(const HnswIndex& index, size_t layer) {
-  if (index.node_count() == 0) return 0;
+// Which slots a walk over the lists of one layer from the entry point reaches.
+inline std::vector<bool> reached_on(const HnswIndex& index, size_t layer) {
   std::vector<bool> seen(index.node_count(), false);
+  if (index.node_count() == 0) return seen;
   std::vector<uint32_t> todo{index.entry_point()};
   seen[index.entry_point()] = true;
-  size_t count = 1;
   while (!todo.empty()) {
     const uint32_t s = todo.back();
     todo.pop_back();
@@ -87,12 +86,17 @@ inline size_t reachable_on(const HnswIndex& index, size_t layer) {
     for (uint32_t t : index.neighbors(s, layer)) {
       if (!seen[t]) {
         seen[t] = true;
-        ++count;
         todo.push_back(t);
       }
     }
   }
-  return count;
+  return seen;
+}
+
+// Slots reachable from the entry point over the lists of one layer.
+inline size_t reachable_on(const HnswIndex& index, size_t layer) {
+  const std::vector<bool> seen = reached_on(index, layer);
+  return static_cast<size_t>(std::count(seen.begin(), seen.end(), true));
 }
 
 // Level-0 nodes no search can return whatever ef: not the entry point and
@@ -166,8 +170,10 @@ inline HnswIndex assemble_graph(Metric metric, const std::vector<std::vector<flo
 }
 
 // An independent index with the same rows, lists, levels, entry point and
-// deletion marks as index, put together the way the loader does.
-inline HnswIndex copy_of(const HnswIndex& index) {
+// deleted slots as index, put together the way the loader does: a save and a
+// reopen. With `deleted`, those slots are deleted too, as in a file whose
+// deletions left the lists as they were.
+inline HnswIndex copy_of(const HnswIndex& index, std::span<const uint32_t> deleted = {}) {
   HnswIndex::Parts parts;
   parts.dim = index.dim();
   parts.metric = index.metric();
@@ -178,6 +184,8 @@ inline HnswIndex copy_of(const HnswIndex& index) {
   const std::span<const float> floats = index.vector_store().floats();
   parts.store.owned().assign(floats.begin(), floats.end());
   parts.norms = index.norms();
+  for (const uint32_t s : index.deleted()) parts.deleted.push_back(s);
+  parts.deleted.insert(parts.deleted.end(), deleted.begin(), deleted.end());
   for (uint32_t s = 0; s < index.node_count(); ++s) {
     parts.levels.push_back(static_cast<uint32_t>(index.level(s)));
     for (size_t layer = 0; layer <= index.level(s); ++layer) {
@@ -186,7 +194,6 @@ inline HnswIndex copy_of(const HnswIndex& index) {
       parts.list_slots.insert(parts.list_slots.end(), list.begin(), list.end());
     }
   }
-  for (const uint32_t s : index.deleted()) parts.deleted.push_back(s);
   return HnswIndex::assemble(std::move(parts));
 }
 

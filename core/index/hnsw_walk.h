@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -275,40 +276,24 @@ struct HnswIndex::Walk {
     }
   }
 
-  // The distances of the copies of points stored more than once that a
-  // beam holds, ascending. Copies of one point lie at one distance from the
-  // query, within the rounding that tells such rows apart.
-  class PointDistances {
+  // A small set of u32 (ring ids, value tags), ascending.
+  class SmallSet {
    public:
-    void clear() { d_.clear(); }
-    // Whether a distance within `slack` of d is held.
-    bool holds(float d, float slack) const {
-      if (!std::isfinite(d) || !std::isfinite(slack)) return std::find(d_.begin(), d_.end(), d) != d_.end();
-      const auto it = std::lower_bound(d_.begin(), d_.end(), d - slack);
-      return it != d_.end() && *it <= d + slack;
-    }
-    void add(float d) {
-      if (std::isnan(d)) return;
-      d_.insert(std::upper_bound(d_.begin(), d_.end(), d), d);
+    void clear() { ids_.clear(); }
+    bool holds(uint32_t id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+    void add(uint32_t id) {
+      const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+      if (it == ids_.end() || *it != id) ids_.insert(it, id);
     }
 
    private:
-    std::vector<float> d_;
+    std::vector<uint32_t> ids_;
   };
 
-  // How far from d the distance of the query to another copy of slot's
-  // point can lie: the rounding of d, and what a difference of one point
-  // (SamePoint) can change. That matters most for a query at the point
-  // itself, where copies a few ulps apart lie at distances far apart in
-  // proportion.
-  static float one_point_slack(const HnswIndex& index, uint32_t slot, float d) {
-    const double rounding = 0x1p-18 * std::fabs(static_cast<double>(d));
-    if (index.metric_ == Metric::Cosine) return static_cast<float>(rounding + 2.0 * SamePoint::kCosine);
-    // |d(q, a) - d(q, b)| <= (2 |q - a| + e) e for rows e apart; under the
-    // dot product, |q| e, which the rounding's share covers but near 0.
-    const double e = 2.0 * SamePoint::kShare * index.norms_[slot];
-    const double reach = index.metric_ == Metric::Euclidean ? (2.0 * std::sqrt(std::max(0.0, static_cast<double>(d))) + e) * e : 0.0;
-    return static_cast<float>(std::max(rounding, reach));
+  // A value tag of a row: rows equal in value have equal tags.
+  static uint32_t value_tag(std::span<const float> row) {
+    const uint64_t h = RowTable::hash(row);
+    return static_cast<uint32_t>(h ^ (h >> 32));
   }
 
   // The calling thread's beam scratch, reused across walks. Reached through a
@@ -319,7 +304,8 @@ struct HnswIndex::Walk {
     std::vector<Candidate> frontier;
     std::vector<uint32_t> fresh;
     std::vector<Candidate> twins;
-    PointDistances points;
+    SmallSet rings;
+    SmallSet values;
     [[gnu::noinline]] static BeamScratch& for_this_thread() {
       thread_local BeamScratch scratch;
       return scratch;
@@ -353,7 +339,7 @@ struct HnswIndex::Walk {
                    std::vector<Candidate>& out, uint32_t avoid = kNoEntryPoint) {
     // Copies are looked for only on layer 0 of a graph that ever held some;
     // the walk of any other is compiled without the tests.
-    if (layer == 0 && load<kShared>(index.graph_.rings_seen()) != 0) {
+    if (layer == 0 && index.graph_.rings_seen() != 0) {
       beam_walk<kShared, true>(index, dist, entry, ef, layer, out, avoid);
     } else {
       beam_walk<kShared, false>(index, dist, entry, ef, layer, out, avoid);
@@ -370,8 +356,10 @@ struct HnswIndex::Walk {
     std::vector<uint32_t>& fresh = scratch.fresh;
     std::vector<Candidate>& twins = scratch.twins;
     twins.clear();
-    PointDistances& points = scratch.points;  // of the copies of points the beam holds
-    points.clear();
+    SmallSet& held = scratch.rings;  // the rings of copies the beam holds
+    held.clear();
+    SmallSet& walked = scratch.values;  // the values of the members it walked
+    walked.clear();
     if (fresh.size() < graph.width(layer)) fresh.resize(graph.width(layer));
     VisitedTable& visited = VisitedTable::for_this_thread();
     visited.begin(n);
@@ -386,7 +374,13 @@ struct HnswIndex::Walk {
     out.push_back(first);
     visited.test_and_mark(entry);
     constexpr bool rings = kRings;
-    if (rings && load<kShared>(graph.ring_head0(entry)) != 0) points.add(first.distance);
+    // Rings change only while no walk runs, so they are read as plain memory.
+    const uint32_t* ring_of = rings ? graph.ring_of0_data() : nullptr;
+    const uint32_t* tags = rings ? graph.ring_tag0_data() : nullptr;
+    if (rings && ring_of[entry] != HnswGraph::kNoRing) {
+      held.add(ring_of[entry]);
+      walked.add(tags[entry]);
+    }
 
     while (!frontier.empty()) {
       std::pop_heap(frontier.begin(), frontier.end(), Farther());
@@ -403,7 +397,7 @@ struct HnswIndex::Walk {
         const uint32_t t = load<kShared>(list[i]);
         if (t >= n) continue;
         visited.prefetch(t);
-        if constexpr (rings) __builtin_prefetch(&graph.ring_head0(t));
+        if constexpr (rings) __builtin_prefetch(ring_of + t);
       }
       size_t unvisited = 0;
       for (size_t i = 0; i < size; ++i) {
@@ -412,42 +406,45 @@ struct HnswIndex::Walk {
         if (!visited.test_and_mark(t)) fresh[unvisited++] = t;
       }
       // The copies of a point stored more than once form a ring, each naming
-      // the next first in its list. The first copy of a point the beam
-      // meets competes for a place like any row; its next copy, and any
-      // other copy met at the distance of one the beam holds, are walked and
-      // returned beside the ef, without a place, up to ef of them in all (as
-      // many as the beam can return); past those, such a copy is one more of
-      // a point the beam holds and is left. Else a crowd of copies nearer
-      // than a cluster's rows would fill the beam, and a walk that met them
-      // could never reach past them; and a ring of any length costs a walk
-      // no more than a second beam.
-      const bool head_is_next = rings && unvisited > 0 && fresh[0] == load<kShared>(list[0]) &&
-                                load<kShared>(graph.ring_head0(c.slot)) != 0;
+      // the next first. The first member of a ring the beam meets competes
+      // for a place like any row; the rest of a ring it holds are walked and
+      // returned beside the ef, without a place. Members equal in value to
+      // one walked count up to ef in all, as many as the beam can return;
+      // past those, such a member is one more copy of a point the beam holds
+      // and is left. Else a crowd of copies nearer than a cluster's rows would
+      // fill the beam, and a walk that met them could never reach past
+      // them; and a ring of copies of any length costs a walk no more than
+      // a second beam. A member unlike every one walked (a row within one
+      // point of the centre, not equal to it) is walked whatever the count,
+      // so that each is found by its own row: a ring of such rows costs a
+      // walk its length.
       constexpr size_t kAhead = 4;
       for (size_t i = 0; i < kAhead && i < unvisited; ++i) dist.prefetch(fresh[i]);
       for (size_t i = 0; i < unvisited; ++i) {
         if (i + kAhead < unvisited) dist.prefetch(fresh[i + kAhead]);
         const uint32_t t = fresh[i];
         const float d = dist(t);
-        const bool copy = rings && load<kShared>(graph.ring_head0(t)) != 0;
-        if (copy) [[unlikely]] {
-          const bool held = points.holds(d, one_point_slack(index, t, d));
-          if ((held || (i == 0 && head_is_next)) && twins.size() < ef) {
-            if (!held) points.add(d);
+        const uint32_t ring = rings ? ring_of[t] : HnswGraph::kNoRing;
+        if (ring != HnswGraph::kNoRing && held.holds(ring)) [[unlikely]] {
+          const bool apart = !walked.holds(tags[t]);
+          if (apart || twins.size() < ef) {
+            if (apart) walked.add(tags[t]);
             const Candidate twin{t, d};
             twins.push_back(twin);
             frontier.push_back(twin);
             std::push_heap(frontier.begin(), frontier.end(), Farther());
-            continue;
           }
-          if (held) continue;
+          continue;
         }
         const bool full = out.size() >= ef;
         // A NaN worst is the farthest, so any real distance replaces it; a NaN
         // d enters only while there is room.
         if (full && !distance_less(d, out.front().distance)) continue;
         const Candidate cand{t, d};
-        if (copy) points.add(d);
+        if (ring != HnswGraph::kNoRing) {
+          held.add(ring);
+          walked.add(tags[t]);
+        }
         frontier.push_back(cand);
         std::push_heap(frontier.begin(), frontier.end(), Farther());
         if (full) {
@@ -479,29 +476,78 @@ struct HnswIndex::Walk {
                        std::vector<uint32_t>& suspects, const std::vector<std::vector<uint32_t>>* former);
 
   // The stored copies of one point form a ring on layer 0: each names the
-  // next first in its list (HnswGraph::ring_head0), and no other copy.
-  // ring_next is that next, or kNoEntryPoint. join_ring puts a linked node
-  // that is one point with `anchor` into anchor's ring, right after it, in a
-  // few list writes whatever the ring's length: the node's list drops the
-  // copy its walk kept and names anchor's next first. leave_ring takes a
-  // node out of its ring before its row changes, and returns another member
-  // equal to it in value, or kNoEntryPoint. Alone, under the write lock;
-  // slots that lose an edge go to suspects.
+  // next first in its list, and no other copy of its point. Whether a row
+  // belongs to a ring is decided against one row of it, its centre: every
+  // member is one point with the centre (SamePoint is not transitive, so
+  // members may not be one point with one another). A ring is what the
+  // lists and rows show, so a load finds each one again (find_rings).
+  // ring_next is a member's next, or kNoEntryPoint off a ring.
   static uint32_t ring_next(const HnswGraph& graph, uint32_t slot) {
-    return graph.ring_head0(slot) != 0 && graph.neighbors(slot, 0).size() > 0 ? graph.neighbors(slot, 0)[0]
-                                                                             : kNoEntryPoint;
+    return graph.ring_of0(slot) != HnswGraph::kNoRing ? graph.neighbors(slot, 0)[0] : kNoEntryPoint;
   }
-  // `kept`, when given, is the copy the node's walk kept, in place of its
-  // ring next.
-  static void join_ring(HnswIndex& index, uint32_t slot, uint32_t anchor, std::vector<uint32_t>& suspects,
-                        uint32_t kept = kNoEntryPoint);
-  static uint32_t leave_ring(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects);
-  // Settles a node just linked: it joins the ring of the stored copy of its
-  // value that the row table keeps, else the ring of `twin` (a copy of its
-  // point, or kNoEntryPoint); a value the table has not seen is kept under
-  // the node. `kept` as for join_ring. Alone, under the write lock.
-  static void settle_copy(HnswIndex& index, uint32_t slot, uint32_t twin, std::vector<uint32_t>& suspects,
-                          uint32_t kept = kNoEntryPoint);
+  // Whether a node on no ring may join u's ring, or start one with u (which
+  // would be its centre): it is one point with that centre. Deleted nodes
+  // are never joined.
+  static bool joinable(const HnswIndex& index, const SamePoint& same, uint32_t slot, uint32_t u) {
+    if (u == slot || index.is_deleted(u)) return false;
+    const uint32_t ring = index.graph_.ring_of0(u);
+    return same(slot, ring == HnswGraph::kNoRing ? u : index.graph_.ring_centre(ring));
+  }
+  // Puts a linked node on no ring into anchor's ring right after anchor, or
+  // starts a ring of the two with anchor its centre, in a few list writes
+  // whatever the ring's length: the node's list drops `kept` (the copy its
+  // walk kept, if any) and names anchor's next first. Nothing changes, and
+  // false comes back, when the node may not join (joinable).
+  static bool join_ring(HnswIndex& index, uint32_t slot, uint32_t anchor, std::vector<uint32_t>& suspects,
+                        uint32_t kept);
+  // Takes a member out of its ring, before its row changes or once it is
+  // deleted: the member before it names its next instead, in a few list
+  // writes. A centre that leaves hands over to a member equal to it in value
+  // where there is one (found at the ring's ends first); else members not
+  // one point with the new centre leave too.
+  static void leave_ring(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects);
+  // Another member of slot's ring equal to it in value, or kNoEntryPoint:
+  // its neighbours on the ring first, so that a ring of one value never
+  // walks further.
+  static uint32_t equal_member(const HnswIndex& index, uint32_t slot);
+  // Before slot's row changes or once it is deleted: the row table keeps
+  // another live copy of its value, if there is one, instead of slot; then
+  // slot leaves its ring.
+  static void forget_row(HnswIndex& index, uint32_t slot, std::vector<uint32_t>& suspects);
+  // Only a ring member names a row one point with it first (its next
+  // copy): so every cycle of first slots whose members are all one point
+  // with one of them is a ring, and a load finds exactly the rings the
+  // writes left (find_rings). unlike_first moves the first slot that is not
+  // one point with the owner to the front, keeping the others' order
+  // (nothing when there is none); keep_unlike_first does so for a node on
+  // no ring in its layer-0 list, alone under the write lock.
+  static void unlike_first(const SamePoint& same, uint32_t owner, uint32_t* slots, size_t count) {
+    if (count == 0 || !same(owner, slots[0])) return;
+    for (size_t j = 1; j < count; ++j) {
+      if (!same(owner, slots[j])) {
+        std::rotate(slots, slots + j, slots + j + 1);
+        return;
+      }
+    }
+  }
+  static void keep_unlike_first(HnswIndex& index, uint32_t owner) {
+    if (index.graph_.ring_of0(owner) != HnswGraph::kNoRing) return;
+    uint32_t* block = index.graph_.list(owner, 0);
+    unlike_first(SamePoint(index), owner, block + 1, block[0]);
+  }
+  // forget_row for a node being deleted. A deleted copy is named by no
+  // list once it left its ring (unless a row names it), so the rows it
+  // names are handed to the members beside it in the ring, which are
+  // reached whenever it was. A copy no list names then carries no walk and
+  // keeps no layer-0 edges, and what lost its way in goes to the repair.
+  static void forget_deleted(HnswIndex& index, uint32_t slot);
+  // Settles a node just linked, on no ring: it joins the ring of the stored
+  // copy of its value that the row table keeps, else the first of
+  // `anchors` (copies of its point, kNoEntryPoint for none) it may join; a
+  // value the table has not seen is kept under the node. `kept` as for
+  // join_ring. Alone, under the write lock.
+  static void settle_copy(HnswIndex& index, uint32_t slot, std::initializer_list<uint32_t> anchors,
+                          std::vector<uint32_t>& suspects, uint32_t kept);
 
   // The layer-0 in-degree kept beside the lists (HnswGraph::in_degree0): one
   // more, or one fewer, list of `owner` names t. A slot whose count falls low
@@ -510,11 +556,11 @@ struct HnswIndex::Walk {
   static void gain(HnswGraph& graph, uint32_t owner, uint32_t t);
   template <bool kShared>
   static void lose(HnswGraph& graph, uint32_t owner, uint32_t t, std::vector<uint32_t>& suspects);
-  // write_list for owner's list on layer, keeping the layer-0 in-degrees;
-  // on layer 0 ring_head says whether the first slot is owner's next copy.
+  // write_list for owner's list on layer, keeping the layer-0 in-degrees.
+  // A member's layer-0 list keeps its ring next first.
   template <bool kShared>
   static void relist(HnswGraph& graph, uint32_t owner, size_t layer, const std::vector<uint32_t>& slots,
-                     std::vector<uint32_t>& suspects, bool ring_head = false);
+                     std::vector<uint32_t>& suspects);
 
   // Gives each touched node that walks from the entry point cannot reach on
   // layer 0 (named by no other list, or only from a small group that nothing
