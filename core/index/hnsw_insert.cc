@@ -653,7 +653,8 @@ double detail::reachability_repair_seconds() {
   return 1e-9 * static_cast<double>(g_repair_ns.load(std::memory_order_relaxed));
 }
 
-void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint32_t> touched, bool sweep) {
+void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint32_t> touched, bool sweep,
+                                          std::span<const uint32_t> left, std::span<const float> left_near) {
   // A level-0 node that no walk from the entry point can reach on layer 0 can
   // never be returned, whatever ef. A write leaves such nodes when the lists
   // it prunes or rewrites drop the last edges into a node or a small group of
@@ -735,14 +736,15 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
   // Gives u an edge from a node near it that a walk from the entry point
   // finds: the nearest with a free place, else the nearest that can give up an
   // edge to a slot other lists also name; returns that slot, or u's own when
-  // an edge was added without replacing one, or kNoEntryPoint when none can.
+  // an edge was added without replacing one, or kNoEntryPoint when none can
+  // (or, unless_reached, when a node the walk finds names u already).
   // An edge this repair added is never given up: the other list naming its
   // slot may be its own closed group's (a ring partner), and cut-off groups
   // near one full list would otherwise take its places from one another in
   // turn until each had used up its links.
   std::unordered_map<uint32_t, uint8_t> linked;  // times each slot was linked in
   std::vector<Candidate> found;
-  const auto link_in = [&](uint32_t u) -> uint32_t {
+  const auto link_in = [&](uint32_t u, bool unless_reached) -> uint32_t {
     const FullPrecision dist(index, index.get_vector(u));
     uint32_t ep = index.entry_point_;
     for (size_t layer = index.max_level_; layer > 0; --layer) ep = greedy<false>(index, dist, ep, layer, u);
@@ -750,6 +752,10 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
     // one is widened until it has.
     for (size_t ef = std::max<size_t>(index.ef_construction_, cap);; ef = std::min(n, 2 * ef)) {
       beam<false>(index, dist, ep, ef, 0, found, u);
+      if (unless_reached &&
+          std::any_of(found.begin(), found.end(), [&](const Candidate& c) { return names(c.slot, u) != 0; })) {
+        return kNoEntryPoint;
+      }
       // A node the descent reached that lists u already would only repeat it.
       const auto eligible = [&](uint32_t t) { return t != u && names(t, u) == 0; };
       for (const Candidate& c : found) {
@@ -801,17 +807,87 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
     const auto it = linked.find(u);
     return it == linked.end() || it->second < kTimes;
   };
-  while (!todo.empty()) {
-    const uint32_t u = todo.back();
-    todo.pop_back();
-    LUMRA_CHECK(u < n, "repair: slot outside the graph");
-    if (graph.in_degree0(u) >= kLargest || !may_link(u) || !cut_off(u, group)) continue;
-    const uint32_t given_up = link_in(u);
-    if (given_up == kNoEntryPoint) continue;
-    ++linked[u];
-    if (given_up != u) todo.push_back(given_up);
-    for (const uint32_t y : group) {
-      if (y != u) todo.push_back(y);
+  const auto mend = [&] {
+    while (!todo.empty()) {
+      const uint32_t u = todo.back();
+      todo.pop_back();
+      LUMRA_CHECK(u < n, "repair: slot outside the graph");
+      if (graph.in_degree0(u) >= kLargest || !may_link(u) || !cut_off(u, group)) continue;
+      const uint32_t given_up = link_in(u, false);
+      if (given_up == kNoEntryPoint) continue;
+      ++linked[u];
+      if (given_up != u) todo.push_back(given_up);
+      for (const uint32_t y : group) {
+        if (y != u) todo.push_back(y);
+      }
+    }
+  };
+  mend();
+
+  if (!sweep && !left.empty() && !left_near.empty()) {
+    // A node rewritten in place may have been the one way into a group of
+    // nodes that name one another, larger than kLargest or with members
+    // named too often to be suspects, which list reads cannot prove cut off.
+    // So each former neighbour it no longer names must be seen reached: found
+    // by a walk from the entry point, or named by a node that is. One short
+    // walk towards the former row (beam m) and the lists of what it sees show
+    // nearly all of them; one it misses is looked for by a shorter walk
+    // towards itself (whose finds show others), then by link_in's walk,
+    // which links it in unless a node found names it.
+    std::vector<uint32_t> unseen;
+    for (const uint32_t t : left) {
+      LUMRA_CHECK(t < n, "repair: slot outside the graph");
+      if (t != index.entry_point_ && !index.is_deleted(t)) unseen.push_back(t);
+    }
+    std::sort(unseen.begin(), unseen.end());
+    unseen.erase(std::unique(unseen.begin(), unseen.end()), unseen.end());
+    if (!unseen.empty()) {
+      const FullPrecision dist(index, left_near);
+      uint32_t ep = index.entry_point_;
+      for (size_t layer = index.max_level_; layer > 0; --layer) ep = greedy<false>(index, dist, ep, layer);
+      std::vector<Candidate> near;
+      beam<false>(index, dist, ep, std::max<size_t>(cap / 2, 1), 0, near);
+      std::vector<uint8_t> seen_once(unseen.size(), 0);
+      const auto shown_reached = [&](uint32_t u) {
+        const FullPrecision to_u(index, index.get_vector(u));
+        uint32_t from = index.entry_point_;
+        for (size_t layer = index.max_level_; layer > 0; --layer) from = greedy<false>(index, to_u, from, layer, u);
+        beam<false>(index, to_u, from, std::max<size_t>(cap / 4, 1), 0, found, u);
+        return std::any_of(found.begin(), found.end(), [&](const Candidate& c) { return names(c.slot, u) != 0; });
+      };
+      std::vector<uint32_t> spread;  // former neighbours seen, whose lists show more of them
+      const auto see = [&](uint32_t t) {
+        const auto it = std::lower_bound(unseen.begin(), unseen.end(), t);
+        if (it == unseen.end() || *it != t) return;
+        const auto i = static_cast<size_t>(it - unseen.begin());
+        if (seen_once[i] != 0) return;
+        seen_once[i] = 1;
+        spread.push_back(t);
+      };
+      const auto see_from = [&](const std::vector<Candidate>& walked) {
+        for (const Candidate& c : walked) {
+          see(c.slot);
+          for (const uint32_t t : graph.neighbors(c.slot, 0)) see(t);
+        }
+        while (!spread.empty()) {
+          const uint32_t x = spread.back();
+          spread.pop_back();
+          for (const uint32_t t : graph.neighbors(x, 0)) see(t);
+        }
+      };
+      see_from(near);
+      for (size_t i = 0; i < unseen.size(); ++i) {
+        const uint32_t u = unseen[i];
+        if (seen_once[i] != 0 || !may_link(u)) continue;
+        const bool shown = shown_reached(u);
+        see_from(found);
+        if (shown) continue;
+        const uint32_t given_up = link_in(u, true);
+        if (given_up == kNoEntryPoint) continue;
+        ++linked[u];
+        if (given_up != u) todo.push_back(given_up);
+      }
+      mend();
     }
   }
   if (!sweep) return;
@@ -843,7 +919,7 @@ void HnswIndex::Walk::repair_reachability(HnswIndex& index, std::span<const uint
     spread_from(index.entry_point_);
     for (size_t i = 0; i < n; ++i) {
       const auto u = static_cast<uint32_t>(i);
-      if (seen[u] != 0 || !may_link(u) || link_in(u) == kNoEntryPoint) continue;
+      if (seen[u] != 0 || !may_link(u) || link_in(u, false) == kNoEntryPoint) continue;
       ++linked[u];
       mended = true;
       spread_from(u);
@@ -1011,6 +1087,9 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
   std::vector<float>& floats = store_.owned();
   const size_t begin = static_cast<size_t>(slot) * dim_;
   LUMRA_CHECK(begin <= floats.size() && floats.size() - begin >= dim_, "update_vector: slice range");
+  // The former row, for the repair to find the former neighbours by.
+  const std::vector<float> former_row(floats.begin() + static_cast<std::ptrdiff_t>(begin),
+                                      floats.begin() + static_cast<std::ptrdiff_t>(begin + dim_));
   std::copy(vector.begin(), vector.end(), floats.begin() + static_cast<std::ptrdiff_t>(begin));
   // Lists that name the slot were chosen with its old distances.
   graph_.forget_rule_marks();
@@ -1067,7 +1146,14 @@ void HnswIndex::update_vector(uint32_t slot, std::span<const float> vector) {
     }
   }
   link_node(slot, level, ep, suspects, &former_lists);
-  Walk::repair_reachability(*this, suspects, sweep_after(1));
+  // The former layer-0 neighbours it no longer names may have lost their
+  // one way in.
+  std::vector<uint32_t> left;
+  const std::span<const uint32_t> now = graph_.neighbors(slot, 0);
+  for (const uint32_t t : former_lists[0]) {
+    if (t != slot && std::find(now.begin(), now.end(), t) == now.end()) left.push_back(t);
+  }
+  Walk::repair_reachability(*this, suspects, sweep_after(1), left, former_row);
 }
 
 }  // namespace lumra::index

@@ -356,6 +356,46 @@ TEST_F(HnswInsertTest, UpdateUnlinksAndRelinksFromTheRightStart) {
   EXPECT_EQ(test_data::reachable_on(repaired, 0), 4u);
 }
 
+TEST_F(HnswInsertTest, AnUpdateThatWasTheOneWayIntoALargeGroupLinksItIn) {
+  // 2-D, m 4 (lists of 8): a 6 x 5 grid walked from its corner, a node s
+  // right of it, and nine nodes far beyond that list all of one another and
+  // nothing else, so each is named eight times; s (named by the grid's edge)
+  // is the one way into them. Moved into the grid, s drops them: the rule
+  // prefers the grid nodes between. The group is larger than what the lists
+  // alone can show cut off, and the graph too large for the walk over all of
+  // layer 0 after one write; before, the nine were left out of reach.
+  std::vector<std::vector<float>> rows;
+  std::vector<std::vector<std::vector<uint32_t>>> lists;
+  constexpr uint32_t kW = 6, kH = 5, kS = kW * kH, kGroup = 9;
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) {
+      rows.push_back({static_cast<float>(x), static_cast<float>(y)});
+      std::vector<uint32_t> near;
+      if (x > 0) near.push_back(y * kW + x - 1);
+      if (x + 1 < kW) near.push_back(y * kW + x + 1);
+      if (y > 0) near.push_back((y - 1) * kW + x);
+      if (y + 1 < kH) near.push_back((y + 1) * kW + x);
+      if (x + 1 == kW && y == 2) near.push_back(kS);
+      lists.push_back({near});
+    }
+  }
+  rows.push_back({6, 2});
+  lists.push_back({{2 * kW + kW - 1, kS + 1}});
+  for (uint32_t i = 0; i < kGroup; ++i) {
+    rows.push_back({20.0f + 0.1f * static_cast<float>(i % 3), 2.0f + 0.1f * static_cast<float>(i / 3)});
+    std::vector<uint32_t> others;
+    for (uint32_t j = 0; j < kGroup; ++j) {
+      if (j != i) others.push_back(kS + 1 + j);
+    }
+    lists.push_back({others});
+  }
+  HnswIndex index = assemble_graph(Metric::Euclidean, rows, lists, 0, 0, 4, 16);
+  ASSERT_EQ(test_data::reachable_on(index, 0), index.node_count());
+  index.update_vector(kS, std::vector<float>{2.5f, 2.0f});
+  EXPECT_EQ(test_data::reachable_on(index, 0), index.node_count());
+  EXPECT_EQ(test_data::unnamed_on_layer0(index), 0u);
+}
+
 TEST_F(HnswInsertTest, UpdateOfTheEntryNodeInABuiltGraph) {
   HnswIndex index(8, Metric::Euclidean, 4, 400);
   index.insert_batch(test_data::low_rank_block(300, 8, 9));

@@ -568,8 +568,14 @@ struct HnswIndex::Walk {
   // under the write lock; costs a few list reads per touched slot and a beam
   // per node linked in, whatever the graph's size.
   // With sweep, it then walks every layer-0 list from the entry point and
-  // links in whatever that walk misses.
-  static void repair_reachability(HnswIndex& index, std::span<const uint32_t> touched, bool sweep);
+  // links in whatever that walk misses. Without it, each slot of `left`
+  // (the former neighbours a node rewritten in place no longer names, which
+  // it may have been the only way into) must be shown reached: named by a
+  // node that a walk from the entry point towards `left_near` (the node's
+  // former row) finds, or else by one that a walk towards the slot itself
+  // finds, or it is linked in.
+  static void repair_reachability(HnswIndex& index, std::span<const uint32_t> touched, bool sweep,
+                                  std::span<const uint32_t> left = {}, std::span<const float> left_near = {});
 };
 
 }  // namespace lumra::index
