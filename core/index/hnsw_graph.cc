@@ -125,11 +125,10 @@ void HnswGraph::count_in_degrees() {
 }
 
 size_t HnswGraph::memory_bytes() const {
-  return layer0_.capacity() * sizeof(uint32_t) + upper_.capacity() * sizeof(uint32_t) +
-         levels_.capacity() * sizeof(uint32_t) + upper_first_.capacity() * sizeof(size_t) + mu0_.capacity() +
-         mu_up_.capacity() + (in0_.capacity() + marks0_.capacity() + ring_of0_.capacity() + ring_prev0_.capacity() + ring_tags0_.capacity() +
-          centres_.capacity() + free_rings_.capacity()) *
-             sizeof(uint32_t);
+  size_t words = layer0_.capacity() + upper_.capacity() + levels_.capacity() + in0_.capacity() + marks0_.capacity();
+  words += ring_of0_.capacity() + ring_prev0_.capacity() + ring_tags0_.capacity() + centres_.capacity() +
+           free_rings_.capacity();
+  return words * sizeof(uint32_t) + upper_first_.capacity() * sizeof(size_t) + mu0_.capacity() + mu_up_.capacity();
 }
 
 }  // namespace lumra::index
